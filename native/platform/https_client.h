@@ -1,0 +1,50 @@
+#pragma once
+// The HTTPS client of every Google call: no redirects followed, one total deadline per
+// request, the built-in trusted roots (plus an extra root for tests), proxies from the
+// environment. One client per command call; its requests go one after another.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel {
+
+struct HttpsClientSettings {
+    std::string extra_ca_file; // PEM file of one more trusted root; empty: none
+    std::chrono::milliseconds deadline{30'000};
+};
+
+struct HttpRequest {
+    std::string method; // "GET", "POST", "PATCH", "DELETE"
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Reading stops once the body passes this many bytes; the reply says so.
+    std::uint64_t body_limit = UINT64_MAX;
+    // Refuse before reading the body when the declared Content-Length passes this.
+    std::optional<std::uint64_t> declared_length_limit;
+};
+
+struct HttpResponse {
+    unsigned status = 0;
+    std::string body;
+    bool body_over_limit = false;     // more than body_limit bytes arrived
+    bool declared_over_limit = false; // Content-Length above declared_length_limit; body empty
+};
+
+// A failure to get a whole reply (connect, TLS, deadline, truncated body): a short text for
+// our own messages; callers map it to the user's text.
+struct HttpsClient {
+    std::function<std::expected<HttpResponse, std::string>(const HttpRequest&)> send;
+};
+
+using HttpsClientFactory = std::function<HttpsClient(const HttpsClientSettings&)>;
+
+HttpsClientFactory system_https_client_factory();
+
+} // namespace quorvel
