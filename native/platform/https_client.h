@@ -35,10 +35,14 @@ struct HttpResponse {
     std::string body;
     bool body_over_limit = false;     // more than body_limit bytes arrived
     bool declared_over_limit = false; // Content-Length above declared_length_limit; body empty
+    // The head arrived but the body broke off (deadline, lost connection): Drive tells this
+    // apart from getting no reply at all.
+    bool body_incomplete = false;
 };
 
-// A failure to get a whole reply (connect, TLS, deadline, truncated body): a short text for
-// our own messages; callers map it to the user's text.
+// A failure before the reply head (connect, TLS, proxy, deadline) is an error: a short text
+// for our own messages; callers map it to the user's text. A failure after the head is a
+// reply with `body_incomplete` set.
 struct HttpsClient {
     std::function<std::expected<HttpResponse, std::string>(const HttpRequest&)> send;
 };
