@@ -1,5 +1,5 @@
 #pragma once
-// The GTK save dialog, modal over one window.
+// GTK's file chooser as the window's save dialog.
 
 #include <gtk/gtk.h>
 
@@ -7,7 +7,8 @@
 
 namespace quorvel {
 
-// A SaveDialog whose dialog is transient for `parent` (which must outlive it).
-SaveDialog gtk_save_dialog(GtkWindow* parent);
+// A modal save dialog over `parent` (may be null: no owner). The dialog keeps only a weak
+// reference to the window, so a closed window just leaves the dialog without an owner.
+SaveDialog save_dialog_for_window(GtkWindow *parent);
 
 } // namespace quorvel
