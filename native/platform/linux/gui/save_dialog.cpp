@@ -98,7 +98,7 @@ std::optional<std::filesystem::path> run_dialog(GtkWindow *parent,
 
 } // namespace
 
-SaveDialog save_dialog_for_window(GtkWindow *parent) {
+SaveDialog gtk_save_dialog(GtkWindow *parent) {
     auto weak = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef *ref) {
         g_weak_ref_clear(ref);
         delete ref;

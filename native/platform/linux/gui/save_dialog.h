@@ -9,6 +9,6 @@ namespace quorvel {
 
 // A modal save dialog over `parent` (may be null: no owner). The dialog keeps only a weak
 // reference to the window, so a closed window just leaves the dialog without an owner.
-SaveDialog save_dialog_for_window(GtkWindow *parent);
+SaveDialog gtk_save_dialog(GtkWindow *parent);
 
 } // namespace quorvel
