@@ -10,7 +10,7 @@ namespace quorvel {
 
 namespace {
 
-void fill_random(std::uint8_t* out, std::size_t n) {
+void fill_random(std::uint8_t *out, std::size_t n) {
     while (n > 0) {
         ssize_t got = getrandom(out, n, 0);
         if (got < 0) {
@@ -26,15 +26,15 @@ void fill_random(std::uint8_t* out, std::size_t n) {
 }
 
 // Kept here rather than shared so random identities need nothing but the OS.
-std::string base64url_unpadded(const std::vector<std::uint8_t>& bytes) {
+std::string base64url_unpadded(const std::vector<std::uint8_t> &bytes) {
     static constexpr char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
     out.reserve((bytes.size() * 4 + 2) / 3);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
-                          bytes[i + 2];
+        std::uint32_t v =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         out += alphabet[(v >> 18) & 63];
         out += alphabet[(v >> 12) & 63];
         out += alphabet[(v >> 6) & 63];
@@ -70,6 +70,8 @@ std::uint64_t random_u64() {
     return v;
 }
 
-std::string random_base64url(std::size_t n) { return base64url_unpadded(random_bytes(n)); }
+std::string random_base64url(std::size_t n) {
+    return base64url_unpadded(random_bytes(n));
+}
 
 } // namespace quorvel

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTPS client of every Google call: no redirects followed, one total deadline per
 // request, the built-in trusted roots (plus an extra root for tests), proxies from the
-// environment. One client per command call; its requests go one after another.
+// environment. One client per command call; its requests go one after another and share
+// its connections.
 
 #include <chrono>
 #include <cstdint>
@@ -15,13 +16,13 @@
 namespace quorvel {
 
 struct HttpsClientSettings {
-    std::string extra_ca_file; // PEM file of one more trusted root; empty: none
-    std::chrono::milliseconds deadline{30'000};
+    std::string extra_ca_file;                  // PEM file of one more trusted root; empty: none
+    std::chrono::milliseconds deadline{30'000}; // from connecting to the last body byte
 };
 
 struct HttpRequest {
     std::string method; // "GET", "POST", "PATCH", "DELETE"
-    std::string url;
+    std::string url;    // https only
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     // Reading stops once the body passes this many bytes; the reply says so.
@@ -30,10 +31,11 @@ struct HttpRequest {
     std::optional<std::uint64_t> declared_length_limit;
 };
 
+// A reply whose head arrived. The flags tell what became of the body; at most one is set.
 struct HttpResponse {
     unsigned status = 0;
     std::string body;
-    bool body_over_limit = false;     // more than body_limit bytes arrived
+    bool body_over_limit = false;     // more than body_limit bytes arrived; reading stopped
     bool declared_over_limit = false; // Content-Length above declared_length_limit; body empty
     // The head arrived but the body broke off (deadline, lost connection): Drive tells this
     // apart from getting no reply at all.
@@ -44,11 +46,23 @@ struct HttpResponse {
 // for our own messages; callers map it to the user's text. A failure after the head is a
 // reply with `body_incomplete` set.
 struct HttpsClient {
-    std::function<std::expected<HttpResponse, std::string>(const HttpRequest&)> send;
+    std::function<std::expected<HttpResponse, std::string>(const HttpRequest &)> send;
 };
 
-using HttpsClientFactory = std::function<HttpsClient(const HttpsClientSettings&)>;
+// Fails when the client cannot be built (e.g. the extra root file cannot be read).
+using HttpsClientFactory =
+    std::function<std::expected<HttpsClient, std::string>(const HttpsClientSettings &)>;
 
 HttpsClientFactory system_https_client_factory();
+
+// The proxy for a request to a URL of `scheme` ("https"), from the environment variables
+// read through `env` (ALL_PROXY, HTTPS_PROXY, HTTP_PROXY, NO_PROXY and lower-case forms;
+// none when REQUEST_METHOD is set). Empty `proxy`: connect directly.
+struct ProxyChoice {
+    std::string proxy;
+    std::string no_proxy;
+};
+ProxyChoice proxy_from_environment(const std::string &scheme,
+                                   const std::function<const char *(const char *)> &env);
 
 } // namespace quorvel
