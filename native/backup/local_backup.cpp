@@ -1,0 +1,678 @@
+#include "backup/local_backup.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <simdjson.h>
+
+#include "common/random.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view name_prefix = "Quorvel-backup-";
+constexpr std::string_view name_suffix = ".json";
+constexpr std::string_view envelope_format = "quorvel-local-backup";
+
+constexpr const char *text_too_large = "Backup exceeds the 40 MB limit.";
+constexpr const char *text_invalid_json = "Backup data is invalid JSON.";
+constexpr const char *text_bad_format = "Backup data has an unsupported format.";
+
+// A file descriptor closed when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int value) : fd(value) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// The four members the check looks at, each as its last occurrence in the object.
+struct EnvelopeView {
+    bool format_ok = false;
+    bool schema_ok = false;
+    bool created_at_ok = false;
+    bool data_ok = false;
+    bool ok() const { return format_ok && schema_ok && created_at_ok && data_ok; }
+};
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// ---- plain strict reader (RFC 8259) -------------------------------------------------------
+
+enum class Kind { invalid, object, array, string, number, literal };
+
+struct PlainReader {
+    const char *p;
+    const char *end;
+
+    void skip_space() {
+        while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) {
+            ++p;
+        }
+    }
+
+    bool string() {
+        ++p; // opening quote
+        while (p < end) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '"') {
+                ++p;
+                return true;
+            }
+            if (c < 0x20) {
+                return false;
+            }
+            if (c == '\\') {
+                ++p;
+                if (p >= end) {
+                    return false;
+                }
+                if (*p == 'u') {
+                    if (end - p < 5 || !is_hex(p[1]) || !is_hex(p[2]) || !is_hex(p[3]) ||
+                        !is_hex(p[4])) {
+                        return false;
+                    }
+                    p += 5;
+                    continue;
+                }
+                if (!std::strchr("\"\\/bfnrt", *p) || *p == '\0') {
+                    return false;
+                }
+            }
+            ++p;
+        }
+        return false;
+    }
+
+    bool digits() {
+        const char *start = p;
+        while (p < end && is_digit(*p)) {
+            ++p;
+        }
+        return p > start;
+    }
+
+    bool number() {
+        if (*p == '-') {
+            ++p;
+        }
+        if (p < end && *p == '0') {
+            ++p;
+        } else if (!digits()) {
+            return false;
+        }
+        if (p < end && *p == '.') {
+            ++p;
+            if (!digits()) {
+                return false;
+            }
+        }
+        if (p < end && (*p == 'e' || *p == 'E')) {
+            ++p;
+            if (p < end && (*p == '+' || *p == '-')) {
+                ++p;
+            }
+            if (!digits()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end - p) < word.size() ||
+            std::string_view(p, word.size()) != word) {
+            return false;
+        }
+        p += word.size();
+        return true;
+    }
+
+    // One value at nesting `depth` (the levels of arrays and objects around it). At the root,
+    // `envelope` collects the object's members.
+    Kind value(std::size_t depth, EnvelopeView *envelope) {
+        skip_space();
+        if (p >= end) {
+            return Kind::invalid;
+        }
+        switch (*p) {
+        case '{':
+            return object(depth + 1, envelope) ? Kind::object : Kind::invalid;
+        case '[':
+            return array(depth + 1) ? Kind::array : Kind::invalid;
+        case '"':
+            return string() ? Kind::string : Kind::invalid;
+        case 't':
+            return literal("true") ? Kind::literal : Kind::invalid;
+        case 'f':
+            return literal("false") ? Kind::literal : Kind::invalid;
+        case 'n':
+            return literal("null") ? Kind::literal : Kind::invalid;
+        default:
+            if (*p == '-' || is_digit(*p)) {
+                return number() ? Kind::number : Kind::invalid;
+            }
+            return Kind::invalid;
+        }
+    }
+
+    bool array(std::size_t depth) {
+        if (depth > local_backup_max_depth) {
+            return false;
+        }
+        ++p;
+        skip_space();
+        if (p < end && *p == ']') {
+            ++p;
+            return true;
+        }
+        while (true) {
+            if (value(depth, nullptr) == Kind::invalid) {
+                return false;
+            }
+            skip_space();
+            if (p >= end) {
+                return false;
+            }
+            if (*p == ']') {
+                ++p;
+                return true;
+            }
+            if (*p != ',') {
+                return false;
+            }
+            ++p;
+        }
+    }
+
+    bool object(std::size_t depth, EnvelopeView *envelope) {
+        if (depth > local_backup_max_depth) {
+            return false;
+        }
+        ++p;
+        skip_space();
+        if (p < end && *p == '}') {
+            ++p;
+            return true;
+        }
+        while (true) {
+            skip_space();
+            if (p >= end || *p != '"') {
+                return false;
+            }
+            const char *key_start = p;
+            if (!string()) {
+                return false;
+            }
+            const std::string_view key_token(key_start, static_cast<std::size_t>(p - key_start));
+            skip_space();
+            if (p >= end || *p != ':') {
+                return false;
+            }
+            ++p;
+            skip_space();
+            const char *value_start = p;
+            const Kind kind = value(depth, nullptr);
+            if (kind == Kind::invalid) {
+                return false;
+            }
+            if (envelope) {
+                const std::string_view value_token(value_start,
+                                                   static_cast<std::size_t>(p - value_start));
+                note_member(*envelope, key_token, kind, value_token);
+            }
+            skip_space();
+            if (p >= end) {
+                return false;
+            }
+            if (*p == '}') {
+                ++p;
+                return true;
+            }
+            if (*p != ',') {
+                return false;
+            }
+            ++p;
+        }
+    }
+
+    // A valid string token's text when it is plain ASCII; escapes of non-ASCII code units
+    // become 0xFF, which equals none of the ASCII names compared against.
+    static std::string ascii_text(std::string_view token) {
+        std::string out;
+        for (std::size_t i = 1; i + 1 < token.size(); ++i) {
+            char c = token[i];
+            if (c != '\\') {
+                out.push_back(c);
+                continue;
+            }
+            const char e = token[++i];
+            switch (e) {
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                const unsigned long unit =
+                    std::strtoul(std::string(token.substr(i + 1, 4)).c_str(), nullptr, 16);
+                out.push_back(unit < 0x80 ? static_cast<char>(unit) : '\xFF');
+                i += 4;
+                break;
+            }
+            default:
+                out.push_back(e); // '"', '\\', '/'
+            }
+        }
+        return out;
+    }
+
+    static void note_member(EnvelopeView &envelope, std::string_view key_token, Kind kind,
+                            std::string_view value_token) {
+        const std::string key = ascii_text(key_token);
+        if (key == "format") {
+            envelope.format_ok = kind == Kind::string && ascii_text(value_token) == envelope_format;
+        } else if (key == "schema") {
+            envelope.schema_ok = kind == Kind::number && value_token == "1";
+        } else if (key == "createdAt") {
+            envelope.created_at_ok = kind == Kind::string;
+        } else if (key == "data") {
+            envelope.data_ok = kind == Kind::object;
+        }
+    }
+};
+
+// ---- fast reader ----------------------------------------------------------------------------
+
+// nullopt when the fast reader refused the text (which may still be valid JSON).
+std::optional<EnvelopeView> fast_envelope(const char *data, std::size_t size, bool padded) {
+    simdjson::dom::parser parser;
+    if (parser.allocate(size, local_backup_max_depth) != simdjson::SUCCESS) {
+        std::fputs("local backup: out of memory for the JSON reader\n", stderr);
+        std::abort();
+    }
+    simdjson::dom::element root;
+    if (parser.parse(data, size, !padded).get(root) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
+    EnvelopeView envelope;
+    simdjson::dom::object object;
+    if (root.get_object().get(object) != simdjson::SUCCESS) {
+        return envelope;
+    }
+    for (const auto field : object) {
+        const auto value = field.value;
+        if (field.key == "format") {
+            std::string_view text;
+            envelope.format_ok =
+                value.get_string().get(text) == simdjson::SUCCESS && text == envelope_format;
+        } else if (field.key == "schema") {
+            // Integer notation only: 1.0 and 1e0 are doubles, "1" a string.
+            envelope.schema_ok = value.type() == simdjson::dom::element_type::INT64 &&
+                                 value.get_int64().value_unsafe() == 1;
+        } else if (field.key == "createdAt") {
+            envelope.created_at_ok = value.is_string();
+        } else if (field.key == "data") {
+            envelope.data_ok = value.is_object();
+        }
+    }
+    return envelope;
+}
+
+std::expected<void, std::string> judge(const EnvelopeView &envelope) {
+    if (!envelope.ok()) {
+        return std::unexpected(text_bad_format);
+    }
+    return {};
+}
+
+std::expected<void, std::string> check_plain(std::string_view bytes) {
+    if (!simdjson::validate_utf8(bytes.data(), bytes.size())) {
+        return std::unexpected(text_invalid_json);
+    }
+    PlainReader reader{bytes.data(), bytes.data() + bytes.size()};
+    EnvelopeView envelope;
+    const Kind kind = reader.value(0, &envelope);
+    reader.skip_space();
+    if (kind == Kind::invalid || reader.p != reader.end) {
+        return std::unexpected(text_invalid_json);
+    }
+    if (kind != Kind::object) {
+        return std::unexpected(text_bad_format);
+    }
+    return judge(envelope);
+}
+
+// `padded`: at least SIMDJSON_PADDING readable bytes follow the text.
+std::expected<void, std::string> check(const char *data, std::size_t size, bool padded) {
+    if (size > local_backup_max_bytes) {
+        return std::unexpected(text_too_large);
+    }
+    if (auto envelope = fast_envelope(data, size, padded)) {
+        return judge(*envelope);
+    }
+    // The fast reader refuses some valid JSON; the plain reader decides those.
+    return check_plain(std::string_view(data, size));
+}
+
+std::uint64_t created_at_of(std::string_view name) {
+    std::uint64_t value = 0;
+    for (std::size_t i = name_prefix.size(); i < name_prefix.size() + 13; ++i) {
+        value = value * 10 + static_cast<std::uint64_t>(name[i] - '0');
+    }
+    return value;
+}
+
+std::string hex16(std::uint64_t value) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i) {
+        out[static_cast<std::size_t>(i)] = digits[value & 0xF];
+        value >>= 4;
+    }
+    return out;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    const char *p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::expected<std::filesystem::path, std::string> local_backup_dir(const AppHandle &app) {
+    std::optional<std::filesystem::path> base;
+    if (app.folders.data_dir) {
+        base = app.folders.data_dir();
+    }
+    if (!base) {
+        return std::unexpected("Could not locate the local app-data folder.");
+    }
+    std::filesystem::path dir = *base / "automatic-backups";
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error || !std::filesystem::is_directory(dir, error)) {
+        return std::unexpected("Could not create the local backup folder.");
+    }
+    return dir;
+}
+
+bool local_backup_name_valid(std::string_view name) {
+    constexpr std::size_t middle_size = 13 + 1 + 16;
+    if (name.size() != name_prefix.size() + middle_size + name_suffix.size() ||
+        !name.starts_with(name_prefix) || !name.ends_with(name_suffix)) {
+        return false;
+    }
+    const std::string_view middle = name.substr(name_prefix.size(), middle_size);
+    for (std::size_t i = 0; i < 13; ++i) {
+        if (!is_digit(middle[i])) {
+            return false;
+        }
+    }
+    if (middle[13] != '-') {
+        return false;
+    }
+    return std::all_of(middle.begin() + 14, middle.end(), is_hex);
+}
+
+std::expected<void, std::string> local_backup_check(std::string_view bytes) {
+    return check(bytes.data(), bytes.size(), false);
+}
+
+std::expected<void, std::string> local_backup_check_plain(std::string_view bytes) {
+    if (bytes.size() > local_backup_max_bytes) {
+        return std::unexpected(text_too_large);
+    }
+    return check_plain(bytes);
+}
+
+std::expected<std::vector<LocalBackupEntry>, std::string>
+local_backup_scan(const std::filesystem::path &dir) {
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+        return std::unexpected("Could not read the local backup folder.");
+    }
+    DIR *listing = ::fdopendir(dir_fd);
+    if (!listing) {
+        ::close(dir_fd);
+        return std::unexpected("Could not read the local backup folder.");
+    }
+    std::vector<LocalBackupEntry> entries;
+    std::optional<std::string> failure;
+    while (true) {
+        errno = 0;
+        const dirent *item = ::readdir(listing);
+        if (!item) {
+            if (errno != 0) {
+                failure = "Could not inspect a local backup.";
+            }
+            break;
+        }
+        const std::string_view name(item->d_name);
+        if (!local_backup_name_valid(name)) {
+            continue;
+        }
+        // The listing's kind spares a look-up for folders and links; the size needs one.
+        if (item->d_type != DT_REG && item->d_type != DT_UNKNOWN) {
+            continue;
+        }
+        struct stat info {};
+        if (::fstatat(dir_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                continue; // removed since the listing named it
+            }
+            failure = "Could not inspect a local backup.";
+            break;
+        }
+        if (!S_ISREG(info.st_mode) ||
+            static_cast<std::uint64_t>(info.st_size) > local_backup_max_bytes) {
+            continue;
+        }
+        entries.push_back(
+            {std::string(name), created_at_of(name), static_cast<std::uint64_t>(info.st_size)});
+        if (entries.size() > local_backup_max_files) {
+            failure = "The local backup folder contains too many backup files.";
+            break;
+        }
+    }
+    ::closedir(listing);
+    if (failure) {
+        return std::unexpected(*failure);
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const LocalBackupEntry &a, const LocalBackupEntry &b) {
+                         return a.created_at > b.created_at;
+                     });
+    return entries;
+}
+
+Json local_backup_entry_json(const LocalBackupEntry &entry) {
+    return JsonObjectWriter()
+        .add_string("name", entry.name)
+        .add_uint("createdAt", entry.created_at)
+        .add_uint("size", entry.size)
+        .finish();
+}
+
+std::expected<Json, std::string> local_backup_list(const AppHandle &app) {
+    auto dir = local_backup_dir(app);
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    auto entries = local_backup_scan(*dir);
+    if (!entries) {
+        return std::unexpected(entries.error());
+    }
+    std::string text = "[";
+    for (const auto &entry : *entries) {
+        if (text.size() > 1) {
+            text.push_back(',');
+        }
+        text += local_backup_entry_json(entry).text;
+    }
+    text.push_back(']');
+    return Json{std::move(text)};
+}
+
+std::expected<Json, std::string> local_backup_read(const AppHandle &app, std::string_view name) {
+    if (!local_backup_name_valid(name)) {
+        return std::unexpected("Invalid local backup name.");
+    }
+    auto dir = local_backup_dir(app);
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    const std::filesystem::path path = *dir / std::string(name);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return std::unexpected("Local backup was not found.");
+    }
+    // Folders, links, pipes and devices are never backups (a pipe would block the read).
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected("Local backup is not a regular file.");
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > local_backup_max_bytes) {
+        return std::unexpected(text_too_large);
+    }
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat opened {};
+    if (file.fd < 0 || ::fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        return std::unexpected("Could not read the local backup.");
+    }
+    // Read at most one byte past the limit, so a file that grew is refused by the check
+    // without reading it all; the spare capacity is the fast reader's padding.
+    const std::size_t cap = local_backup_max_bytes + 1;
+    std::string text;
+    text.reserve(std::min<std::size_t>(static_cast<std::size_t>(opened.st_size) + 1, cap) +
+                 simdjson::SIMDJSON_PADDING);
+    bool read_failed = false;
+    while (text.size() < cap) {
+        const std::size_t want = std::min<std::size_t>(
+            cap - text.size(), std::max<std::size_t>(text.capacity() - text.size(), 65536));
+        const std::size_t before = text.size();
+        ssize_t got = 0;
+        text.resize_and_overwrite(before + want, [&](char *data, std::size_t) {
+            do {
+                got = ::read(file.fd, data + before, want);
+            } while (got < 0 && errno == EINTR);
+            return before + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+        });
+        if (got < 0) {
+            read_failed = true;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+    }
+    if (read_failed) {
+        return std::unexpected("Could not read the local backup.");
+    }
+    const bool padded = text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING;
+    if (auto checked = check(text.data(), text.size(), padded); !checked) {
+        return std::unexpected(checked.error());
+    }
+    if (!simdjson::validate_utf8(text.data(), text.size())) {
+        return std::unexpected("Local backup is not valid UTF-8 JSON.");
+    }
+    return json_string(text);
+}
+
+std::expected<Json, std::string> local_backup_write(const AppHandle &app, std::string_view body,
+                                                    std::uint64_t retention) {
+    if (retention < 7 || retention > 30) {
+        return std::unexpected("Keep between 7 and 30 local backups.");
+    }
+    if (auto checked = local_backup_check(body); !checked) {
+        return std::unexpected(checked.error());
+    }
+    auto dir = local_backup_dir(app);
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    const auto now = app.now();
+    const std::chrono::system_clock::time_point epoch{};
+    if (now < epoch) {
+        return std::unexpected("The computer clock is invalid.");
+    }
+    const auto created_at = static_cast<std::uint64_t>(
+        std::chrono::floor<std::chrono::milliseconds>(now - epoch).count());
+    const std::string name = std::string(name_prefix) + std::to_string(created_at) + "-" +
+                             hex16(random_u64()) + std::string(name_suffix);
+    const std::string temp_name = "." + name + ".tmp";
+
+    Fd folder(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd < 0) {
+        return std::unexpected("Could not create a local backup file.");
+    }
+    Fd file(::openat(folder.fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (file.fd < 0) {
+        return std::unexpected("Could not create a local backup file.");
+    }
+    if (!write_all(file.fd, body) || ::fsync(file.fd) != 0) {
+        ::unlinkat(folder.fd, temp_name.c_str(), 0);
+        return std::unexpected("Could not write the local backup file.");
+    }
+    if (::renameat(folder.fd, temp_name.c_str(), folder.fd, name.c_str()) != 0) {
+        ::unlinkat(folder.fd, temp_name.c_str(), 0);
+        return std::unexpected("Could not finish the local backup file.");
+    }
+    // Make the rename itself durable; some file systems cannot sync a folder, and the backup is
+    // complete either way, so a failure here is not reported.
+    (void)::fsync(folder.fd);
+
+    auto entries = local_backup_scan(*dir);
+    if (!entries) {
+        return std::unexpected(entries.error());
+    }
+    for (std::size_t i = static_cast<std::size_t>(retention); i < entries->size(); ++i) {
+        (void)::unlinkat(folder.fd, (*entries)[i].name.c_str(), 0);
+    }
+    return local_backup_entry_json({name, created_at, body.size()});
+}
+
+} // namespace quorvel

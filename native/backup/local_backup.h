@@ -1,0 +1,58 @@
+#pragma once
+// The local backup store: one folder of JSON backup files in the user's data folder, and the
+// three commands the backup panel calls over it.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/app_handle.h"
+#include "common/json.h"
+
+namespace quorvel {
+
+// 40 MiB; the texts say "40 MB".
+inline constexpr std::uint64_t local_backup_max_bytes = 41'943'040;
+inline constexpr std::size_t local_backup_max_files = 60;
+inline constexpr std::size_t local_backup_max_depth = 127;
+
+struct LocalBackupEntry {
+    std::string name;
+    std::uint64_t created_at = 0; // milliseconds since 1970 UTC, from the name
+    std::uint64_t size = 0;
+};
+
+// data folder / "automatic-backups", created with its parents when missing.
+std::expected<std::filesystem::path, std::string> local_backup_dir(const AppHandle &app);
+
+// "Quorvel-backup-" + 13 digits + "-" + 16 hex digits + ".json", tested on bytes.
+bool local_backup_name_valid(std::string_view name);
+
+// Size limit, strict JSON (UTF-8, at most 127 levels), then the envelope members. A member
+// given more than once is judged by its last occurrence, as the page's JSON.parse reads it.
+std::expected<void, std::string> local_backup_check(std::string_view bytes);
+
+// The same check through a plain byte-by-byte reader: local_backup_check falls back on it for
+// valid JSON the fast reader refuses (integers beyond 64 bits, huge exponents, lone surrogate
+// escapes). Exposed so tests and the fuzz target can compare the two.
+std::expected<void, std::string> local_backup_check_plain(std::string_view bytes);
+
+// The backups in `dir` (regular files with a valid name, at most 40 MiB; links never
+// followed), newest first, ties in listing order.
+std::expected<std::vector<LocalBackupEntry>, std::string>
+local_backup_scan(const std::filesystem::path &dir);
+
+// {"name", "createdAt", "size"}
+Json local_backup_entry_json(const LocalBackupEntry &entry);
+
+// The commands' bodies.
+std::expected<Json, std::string> local_backup_list(const AppHandle &app);
+std::expected<Json, std::string> local_backup_read(const AppHandle &app, std::string_view name);
+std::expected<Json, std::string> local_backup_write(const AppHandle &app, std::string_view body,
+                                                    std::uint64_t retention);
+
+} // namespace quorvel
