@@ -1,0 +1,268 @@
+#include "google/drive_connection.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/random.h"
+#include "google/drive_config.h"
+#include "google/drive_json.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view settings_name = "google-drive.json";
+constexpr std::string_view text_no_folder = "Could not locate the Quorvel settings folder.";
+constexpr std::string_view text_unreadable = "Could not read the saved Google Drive setting.";
+constexpr std::string_view text_invalid = "The saved Google Drive setting is invalid.";
+constexpr std::string_view text_create_folder = "Could not create the Quorvel settings folder.";
+constexpr std::string_view text_save = "Could not save Google Drive settings.";
+constexpr std::string_view text_finish = "Could not finish saving Google Drive settings.";
+constexpr std::string_view text_remove = "Could not remove the saved Google Drive connection.";
+constexpr std::string_view text_connect_first = "Connect Google Drive first.";
+
+std::unexpected<std::string> fail(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads at most `limit` bytes; nullopt for a missing file, an error text otherwise.
+std::expected<std::optional<std::string>, std::string>
+read_prefix(const std::filesystem::path &path, std::size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return std::optional<std::string>();
+        }
+        return fail(text_unreadable);
+    }
+    std::string content(limit, '\0');
+    std::size_t got = 0;
+    while (got < limit) {
+        const ssize_t n = ::read(fd, content.data() + got, limit - got);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ::close(fd);
+            return fail(text_unreadable);
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    content.resize(got);
+    return std::optional<std::string>(std::move(content));
+}
+
+bool valid_drive_id43(std::string_view id) {
+    return !drive_id_bad_char(id) && id.size() == 43;
+}
+
+} // namespace
+
+std::expected<std::filesystem::path, std::string> drive_settings_path(const AppHandle &app) {
+    std::optional<std::filesystem::path> dir;
+    if (app.folders.config_dir) {
+        dir = app.folders.config_dir();
+    }
+    if (!dir) {
+        return fail(text_no_folder);
+    }
+    return *dir / settings_name;
+}
+
+std::optional<MobileConfig> drive_settings_parse(std::string_view content) {
+    if (content.size() > drive_settings_max_bytes) {
+        return std::nullopt;
+    }
+    auto parser = drive_json_parser();
+    auto parsed = drive_json_parse(parser, content);
+    if (parsed.error()) {
+        return std::nullopt;
+    }
+    auto object = parsed.value_unsafe().get_object();
+    if (object.error() || json_object_has_duplicate(object.value_unsafe())) {
+        return std::nullopt;
+    }
+    MobileConfig config;
+    const std::pair<std::string_view, std::string *> fields[] = {
+        {"drive_folder_id", &config.drive_folder_id},
+        {"folder_id", &config.folder_id},
+        {"writer_id", &config.writer_id},
+        {"email", &config.email},
+    };
+    for (const auto &[key, target] : fields) {
+        auto text = object.value_unsafe()[key].get_string();
+        if (text.error()) {
+            return std::nullopt;
+        }
+        *target = std::string(text.value_unsafe());
+    }
+    if (!drive_file_id_valid(config.drive_folder_id) || !valid_drive_id43(config.folder_id) ||
+        !valid_drive_id43(config.writer_id) || config.email.size() > 320) {
+        return std::nullopt;
+    }
+    return config;
+}
+
+std::expected<std::optional<MobileConfig>, std::string> drive_settings_load(const AppHandle &app) {
+    auto path = drive_settings_path(app);
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    // One byte past the bound is enough to know the file is too large.
+    auto content = read_prefix(*path, drive_settings_max_bytes + 1);
+    if (!content) {
+        return std::unexpected(content.error());
+    }
+    if (!*content) {
+        return std::optional<MobileConfig>();
+    }
+    auto config = drive_settings_parse(**content);
+    if (!config) {
+        return fail(text_invalid);
+    }
+    return config;
+}
+
+std::string drive_settings_serialize(const MobileConfig &config) {
+    return JsonObjectWriter()
+        .add_string("drive_folder_id", config.drive_folder_id)
+        .add_string("folder_id", config.folder_id)
+        .add_string("writer_id", config.writer_id)
+        .add_string("email", config.email)
+        .finish()
+        .text;
+}
+
+std::expected<void, std::string> drive_settings_save(const AppHandle &app,
+                                                     const MobileConfig &config) {
+    auto path = drive_settings_path(app);
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    const std::filesystem::path folder = path->parent_path();
+    if (folder.empty()) {
+        return fail(text_no_folder);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        return fail(text_create_folder);
+    }
+    const std::string content = drive_settings_serialize(config);
+    const std::filesystem::path temp =
+        folder / ("." + std::string(settings_name) + "-" + new_file_nonce() + ".tmp");
+
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return fail(text_save);
+    }
+    // Flushed before the rename so that after a crash the name holds the old or the new
+    // content, never an empty file.
+    const bool written = write_all(fd, content) && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written) {
+        ::unlink(temp.c_str());
+        return fail(text_save);
+    }
+    if (::rename(temp.c_str(), path->c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return fail(text_finish);
+    }
+    // Make the rename itself durable; the content is already in place if this fails.
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return {};
+}
+
+Json drive_status_build(const AppHandle &app, const std::optional<MobileConfig> &config) {
+    const bool configured = drive_config_build(app.google_client_id).configured;
+    JsonObjectWriter writer;
+    writer.add_bool("configured", configured).add_bool("connected", config.has_value());
+    writer.add_string("accountId", config ? config->folder_id : std::string_view());
+    writer.add_string("email", config ? config->email : std::string_view());
+    writer.add_string("writerId", config ? config->writer_id : std::string_view());
+    return writer.finish();
+}
+
+std::expected<Json, std::string> drive_status(const AppHandle &app) {
+    auto config = drive_settings_load(app);
+    if (!config) {
+        return std::unexpected(config.error());
+    }
+    return drive_status_build(app, *config);
+}
+
+std::expected<Json, std::string> drive_disconnect(const AppHandle &app) {
+    auto path = drive_settings_path(app);
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+        return fail(text_remove);
+    }
+    return json_null();
+}
+
+std::expected<Json, std::string> drive_rotate_writer(const AppHandle &app) {
+    auto loaded = drive_settings_load(app);
+    if (!loaded) {
+        return std::unexpected(loaded.error());
+    }
+    if (!*loaded) {
+        return fail(text_connect_first);
+    }
+    MobileConfig config = std::move(**loaded);
+    config.writer_id = new_drive_id();
+    auto saved = drive_settings_save(app, config);
+    if (!saved) {
+        return std::unexpected(saved.error());
+    }
+    return drive_status_build(app, config);
+}
+
+std::string new_drive_id() {
+    return random_base64url(32);
+}
+
+std::string new_file_nonce() {
+    return random_base64url(16);
+}
+
+bool drive_id_bad_char(std::string_view text) {
+    for (const char c : text) {
+        const bool good = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!good) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool drive_file_id_valid(std::string_view id) {
+    return id.size() >= 10 && id.size() <= 200 && !drive_id_bad_char(id);
+}
+
+} // namespace quorvel

@@ -1,0 +1,41 @@
+#pragma once
+// Strict JSON reading for the Drive service (one value, UTF-8 checked, 127 levels at most)
+// and the compact form with members in byte order that sync files are stored in.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <simdjson.h>
+
+namespace quorvel {
+
+inline constexpr std::size_t drive_json_max_depth = 127;
+
+// A parser limited to drive_json_max_depth levels.
+simdjson::dom::parser drive_json_parser();
+
+// Parses `text` as exactly one JSON value with only white space around it. Copies the text
+// when it lacks simdjson's padding; the result lives as long as `parser`'s next parse.
+simdjson::simdjson_result<simdjson::dom::element> drive_json_parse(simdjson::dom::parser &parser,
+                                                                   std::string_view text);
+
+// True when a member name occurs twice in `object` (not looking deeper).
+bool json_object_has_duplicate(simdjson::dom::object object);
+
+// The value of the last member named `key`: with repeated names the last one counts, as
+// when the value was rebuilt as a map.
+std::optional<simdjson::dom::element> json_member_last(simdjson::dom::object object,
+                                                       std::string_view key);
+
+// Appends `value` compactly, the members of every object in byte order of their names (a
+// repeated name keeps its last value). Whole floating-point numbers keep a ".0".
+void append_canonical_json(std::string &out, simdjson::dom::element value);
+
+// The same for an object, with the member `key` set to the text `value` (replacing any
+// member of that name, whatever its type).
+void append_canonical_object_with(std::string &out, simdjson::dom::object object,
+                                  std::string_view key, std::string_view value);
+
+} // namespace quorvel
