@@ -22,7 +22,7 @@ struct PageInlineHashes {
 };
 
 struct AssetTable {
-    std::span<const AssetEntry> entries;
+    std::span<const AssetEntry> entries; // sorted by path
     std::span<const std::string_view> script_hashes; // one "'sha256-…'" per .js file
     std::span<const PageInlineHashes> page_inline_hashes;
 };

@@ -1,0 +1,406 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "commands/command_table.h"
+#include "google/drive_config.h"
+#include "shell/ipc.h"
+
+using namespace quorvel;
+
+namespace {
+
+// Rows shaped like the program's commands, reading the same kinds of arguments.
+CommandResult read_text(CommandContext& c) {
+    auto name = arg_text(c.args, "name");
+    if (!name) return std::unexpected(name.error());
+    return json_string(*name);
+}
+CommandResult read_bool(CommandContext& c) {
+    auto interactive = arg_bool(c.args, "interactive");
+    if (!interactive) return std::unexpected(interactive.error());
+    return json_bool(*interactive);
+}
+CommandResult read_u64(CommandContext& c) {
+    auto retention = arg_u64(c.args, "retention");
+    if (!retention) return std::unexpected(retention.error());
+    return json_uint(*retention);
+}
+CommandResult read_save_payload(CommandContext& c) {
+    for (auto key : {"b64", "name", "mime"}) {
+        auto value = arg_text(c.args, key);
+        if (!value) return std::unexpected(value.error());
+    }
+    return json_bool(true);
+}
+CommandResult read_put(CommandContext& c) {
+    auto token = arg_text(c.args, "accessToken");
+    if (!token) return std::unexpected(token.error());
+    auto body = arg_text(c.args, "body");
+    if (!body) return std::unexpected(body.error());
+    return json_uint(body->size());
+}
+CommandResult fail_in_body(CommandContext&) { return std::unexpected("Connect Google Drive first."); }
+CommandResult client_id(CommandContext& c) { return json_string(c.framework.app.google_client_id); }
+
+// Two pool tasks of this row finish only when both have started: they must run at once.
+std::atomic<int> pool_started{0};
+CommandResult wait_for_partner(CommandContext& c) {
+    auto token = arg_text(c.args, "accessToken");
+    if (!token) return std::unexpected(token.error());
+    ++pool_started;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pool_started.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (pool_started.load() < 2) return std::unexpected("partner never started");
+    return json_string(*token);
+}
+
+constexpr CommandRow test_rows[] = {
+    {"read_text", false, read_text},
+    {"read_bool", false, read_bool},
+    {"read_u64", false, read_u64},
+    {"save_export", false, read_save_payload},
+    {"drive_put", true, read_put},
+    {"fail_in_body", false, fail_in_body},
+    {"client_id", false, client_id},
+    {"drive_pull", true, wait_for_partner},
+};
+
+// A framework whose pool runs tasks on real threads and whose main loop the test drains.
+struct TestLoop {
+    std::mutex lock;
+    std::deque<std::function<void()>> main_queue;
+    std::thread::id main_thread = std::this_thread::get_id();
+
+    TaskPool pool() {
+        return {[](std::function<void()> task) { std::thread(std::move(task)).detach(); },
+                [this](std::function<void()> job) {
+                    std::lock_guard guard(lock);
+                    main_queue.push_back(std::move(job));
+                }};
+    }
+    // Runs queued main-loop jobs until `done` holds or 10 s pass.
+    template <class Done> void run_until(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::function<void()> job;
+            {
+                std::lock_guard guard(lock);
+                if (!main_queue.empty()) {
+                    job = std::move(main_queue.front());
+                    main_queue.pop_front();
+                }
+            }
+            if (job) job();
+            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+};
+
+struct Answers {
+    std::mutex lock;
+    std::vector<CommandReply> replies;
+    std::vector<std::thread::id> threads;
+    std::size_t size() {
+        std::lock_guard guard(lock);
+        return replies.size();
+    }
+};
+
+CommandCall make_call(std::string name, CommandArgs args, Answers& answers) {
+    CommandCall call;
+    call.name = std::move(name);
+    call.args = std::move(args);
+    call.respond = [&answers](CommandReply reply) {
+        std::lock_guard guard(answers.lock);
+        answers.replies.push_back(std::move(reply));
+        answers.threads.push_back(std::this_thread::get_id());
+    };
+    return call;
+}
+
+// Runs one call through the test rows and gives its only answer.
+CommandReply call_rows(Framework& framework, TestLoop& loop, std::string name, CommandArgs args) {
+    Answers answers;
+    auto call = make_call(std::move(name), std::move(args), answers);
+    EXPECT_TRUE(invoke_with_table(framework, call, test_rows));
+    loop.run_until([&] { return answers.size() > 0; });
+    EXPECT_EQ(answers.size(), 1u);
+    return answers.replies.empty() ? CommandReply{} : answers.replies.front();
+}
+
+struct DispatchTest : testing::Test {
+    TestLoop loop;
+    Framework framework;
+    void SetUp() override { framework.pool = loop.pool(); }
+};
+
+std::string args_error(std::string key, std::string command, std::string reason) {
+    return "invalid args `" + key + "` for command `" + command + "`: " + reason;
+}
+
+TEST_F(DispatchTest, ArgumentValuesAndMessages) {
+    struct Case {
+        std::string command, args;
+        bool ok;
+        std::string body; // result JSON, or the reason after the message's prefix
+    };
+    const std::string u64_type = "invalid type: ";
+    const Case cases[] = {
+        {"read_u64", R"({"retention":14})", true, "14"},
+        {"read_u64", R"({"retention":0})", true, "0"},
+        {"read_u64", R"({"retention":18446744073709551615})", true, "18446744073709551615"},
+        {"read_u64", R"({"retention":14.0})", false, "invalid type: floating point `14.0`, expected u64"},
+        {"read_u64", R"({"retention":"14"})", false, "invalid type: string \"14\", expected u64"},
+        {"read_u64", R"({"retention":-1})", false, "invalid value: integer `-1`, expected u64"},
+        {"read_u64", R"({"retention":-9223372036854775808})", false,
+         "invalid value: integer `-9223372036854775808`, expected u64"},
+        {"read_u64", R"({"retention":-9223372036854775809})", false,
+         "invalid type: floating point `-9.223372036854776e18`, expected u64"},
+        {"read_u64", R"({"retention":-0})", false, "invalid type: floating point `-0.0`, expected u64"},
+        {"read_u64", R"({"retention":1e3})", false, "invalid type: floating point `1000.0`, expected u64"},
+        {"read_u64", R"({"retention":1E+15})", false,
+         "invalid type: floating point `1000000000000000.0`, expected u64"},
+        {"read_u64", R"({"retention":1e16})", false, "invalid type: floating point `1e16`, expected u64"},
+        {"read_u64", R"({"retention":1.5e-7})", false, "invalid type: floating point `1.5e-7`, expected u64"},
+        {"read_u64", R"({"retention":1e-5})", false, "invalid type: floating point `0.00001`, expected u64"},
+        {"read_u64", R"({"retention":0.25})", false, "invalid type: floating point `0.25`, expected u64"},
+        {"read_u64", R"({"retention":18446744073709551616})", false,
+         "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+        {"read_u64", R"({"retention":null})", false, "invalid type: null, expected u64"},
+        {"read_u64", R"({"retention":[14]})", false, "invalid type: sequence, expected u64"},
+        {"read_u64", R"({"retention":{"n":14}})", false, "invalid type: map, expected u64"},
+        {"read_bool", R"({"interactive":true})", true, "true"},
+        {"read_bool", R"({"interactive":false})", true, "false"},
+        {"read_bool", R"({"interactive":1})", false, "invalid type: integer `1`, expected a boolean"},
+        {"read_bool", R"({"interactive":"true"})", false,
+         "invalid type: string \"true\", expected a boolean"},
+        {"read_text", R"({"name":"  a b "})", true, R"("  a b ")"},
+        {"read_text", R"({"name":"\u00e9\ud83d\ude00\n"})", true, "\"\xC3\xA9\xF0\x9F\x98\x80\\n\""},
+        {"read_text", R"({"name":null})", false, "invalid type: null, expected a string"},
+        {"read_text", R"({"name":false})", false, "invalid type: boolean `false`, expected a string"},
+        {"read_text", R"({"name":-3})", false, "invalid type: integer `-3`, expected a string"},
+        {"read_text", R"({"name":1.0})", false, "invalid type: floating point `1.0`, expected a string"},
+        {"read_text", R"({"name":"x", "name":"y"})", true, R"("y")"},
+        {"read_text", R"({"Name":"x"})", false, "command read_text missing required key name"},
+        {"read_text", R"({})", false, "command read_text missing required key name"},
+        // Anything but an object: every key is missing.
+        {"read_text", R"([{"name":"x"}])", false, "command read_text missing required key name"},
+        {"read_text", R"("name")", false, "command read_text missing required key name"},
+        {"read_text", R"(null)", false, "command read_text missing required key name"},
+        {"read_text", "", false, "command read_text missing required key name"},
+        // Text that is not strict JSON counts the same.
+        {"read_text", R"({"name":"x"} x)", false, "command read_text missing required key name"},
+        {"read_text", R"({"name":"x",})", false, "command read_text missing required key name"},
+        {"read_text", R"({"name":'x'})", false, "command read_text missing required key name"},
+        {"read_text", R"({"name":"\ud800"})", false, "command read_text missing required key name"},
+        {"read_text", "{\"name\":\"\xC3\x28\"}", false, "command read_text missing required key name"},
+        {"read_text", "{\"name\":\"a\tb\"}", false, "command read_text missing required key name"},
+        {"read_text", R"({"name":"x","n":1e400})", false, "command read_text missing required key name"},
+        {"read_text", R"({"name":"x","n":01})", false, "command read_text missing required key name"},
+        // Reading order: the first failing key decides.
+        {"save_export", R"({"b64":"","name":null})", false, "invalid type: null, expected a string"},
+        {"save_export", R"({"b64":"","name":"a"})", false, "command save_export missing required key mime"},
+        {"save_export", R"({"name":"a","mime":"b"})", false, "command save_export missing required key b64"},
+        {"save_export", R"({"b64":"","name":"a","mime":"b"})", true, "true"},
+        {"drive_put", R"({"access_token":"t","body":"b"})", false,
+         "command drive_put missing required key accessToken"},
+        {"drive_put", R"({"accessToken":"t","body":"b","extra":[1,{"x":null}]})", true, "1"},
+        {"fail_in_body", R"({})", false, "Connect Google Drive first."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.args);
+        auto reply = call_rows(framework, loop, c.command, c.args);
+        EXPECT_EQ(reply.ok, c.ok);
+        if (c.ok || c.command == "fail_in_body") {
+            EXPECT_EQ(reply.body, c.body);
+        } else {
+            const std::string key = c.command == "read_u64"    ? "retention"
+                                    : c.command == "read_bool" ? "interactive"
+                                    : c.command == "drive_put" ? "accessToken"
+                                    : c.command == "read_text" ? "name"
+                                                               : "";
+            if (key.empty()) { // save_export: the failing key differs per case
+                EXPECT_TRUE(reply.body.ends_with("`: " + c.body)) << reply.body;
+                EXPECT_TRUE(reply.body.starts_with("invalid args `")) << reply.body;
+            } else {
+                EXPECT_EQ(reply.body, args_error(key, c.command, c.body));
+            }
+        }
+    }
+}
+
+TEST_F(DispatchTest, StringMismatchShowsEscapedText) {
+    auto reply = call_rows(framework, loop, "read_u64", R"({"retention":"a\"b\\c\n\u0001\u007f"})");
+    EXPECT_EQ(reply.body, args_error("retention", "read_u64",
+                                     "invalid type: string \"a\\\"b\\\\c\\n\\u{1}\\u{7f}\", "
+                                     "expected u64"));
+}
+
+TEST_F(DispatchTest, BytesPayloadNamesTheFirstKey) {
+    auto reply = call_rows(framework, loop, "save_export", std::vector<std::uint8_t>{1, 2, 3});
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.body, args_error("b64", "save_export",
+                                     "command save_export expected a value for key b64 but the IPC "
+                                     "call used a bytes payload"));
+}
+
+TEST_F(DispatchTest, PageKeysNeverReplaceFrameworkValues) {
+    framework.app.google_client_id = "from-the-build";
+    auto reply = call_rows(framework, loop, "client_id",
+                           R"({"app":{"google_client_id":"page"},"window":1,"runtime":null})");
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.body, R"("from-the-build")");
+}
+
+TEST_F(DispatchTest, MainThreadCommandAnswersBeforeReturning) {
+    Answers answers;
+    auto call = make_call("read_bool", std::string(R"({"interactive":true})"), answers);
+    ASSERT_TRUE(invoke_with_table(framework, call, test_rows));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers.threads[0], loop.main_thread);
+}
+
+TEST_F(DispatchTest, PoolCommandsRunAtOnceAndAnswerOnceOnTheMainLoop) {
+    pool_started = 0;
+    Answers answers;
+    for (auto token : {"first", "second"}) {
+        auto call = make_call("drive_pull", "{\"accessToken\":\"" + std::string(token) + "\"}",
+                              answers);
+        ASSERT_TRUE(invoke_with_table(framework, call, test_rows));
+    }
+    EXPECT_EQ(answers.size(), 0u); // nothing answered before the main loop runs
+    loop.run_until([&] { return answers.size() == 2; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    loop.run_until([] { return true; });
+    ASSERT_EQ(answers.size(), 2u);
+    std::vector<std::string> bodies;
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(answers.replies[i].ok) << answers.replies[i].body;
+        EXPECT_EQ(answers.threads[i], loop.main_thread);
+        bodies.push_back(answers.replies[i].body);
+    }
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(bodies, (std::vector<std::string>{R"("first")", R"("second")"}));
+}
+
+TEST_F(DispatchTest, PoolCommandArgumentErrorAnswersOnTheMainLoop) {
+    auto reply = call_rows(framework, loop, "drive_put", R"({"accessToken":7})");
+    EXPECT_EQ(reply.body,
+              args_error("accessToken", "drive_put", "invalid type: integer `7`, expected a string"));
+}
+
+TEST_F(DispatchTest, LargeTextArgumentArrivesWhole) {
+    std::string body(5'000'000, 'x');
+    body[123] = '"'; // escaped in the JSON below
+    std::string json = R"({"accessToken":"t","body":")";
+    for (char c : body) {
+        if (c == '"') json += '\\';
+        json += c;
+    }
+    json += "\"}";
+    auto reply = call_rows(framework, loop, "drive_put", json);
+    EXPECT_EQ(reply.body, std::to_string(body.size()));
+}
+
+// The program's table through the framework's entry point.
+struct InvokeTest : testing::Test {
+    Framework framework;
+    std::vector<std::string> opened;
+    CommandReply invoke(std::string name, CommandArgs args) {
+        Answers answers;
+        framework_invoke(framework, make_call(std::move(name), std::move(args), answers));
+        EXPECT_EQ(answers.size(), 1u);
+        return answers.replies.empty() ? CommandReply{} : answers.replies.front();
+    }
+    void SetUp() override {
+        framework.app.open_url = [this](const std::string& url) -> std::expected<void, std::string> {
+            if (url.find("broken") != std::string::npos) {
+                return std::unexpected("Operation not supported (os error 95)");
+            }
+            opened.push_back(url);
+            return {};
+        };
+    }
+};
+
+TEST_F(InvokeTest, DriveConfigIgnoresItsArguments) {
+    framework.app.google_client_id = " 123-abc.apps.googleusercontent.com\n";
+    const std::string expected = R"({"configured":true,"clientId":"123-abc.apps.googleusercontent.com",)"
+                                 R"("scope":"https://www.googleapis.com/auth/drive.file"})";
+    for (CommandArgs args : {CommandArgs(std::string("{}")), CommandArgs(std::string("[1]")),
+                             CommandArgs(std::string("{\"clientId\":\"x\",\"app\":{}}")),
+                             CommandArgs(std::string("not json")),
+                             CommandArgs(std::vector<std::uint8_t>{0})}) {
+        auto reply = invoke("google_drive_config", args);
+        EXPECT_TRUE(reply.ok);
+        EXPECT_EQ(reply.body, expected);
+    }
+}
+
+TEST_F(InvokeTest, NamesMatchWholeAndExactly) {
+    for (std::string name : {"Google_drive_config", "google_drive_config ", " google_drive_config",
+                             "google-drive-config", "google_drive_conf", "", "nope",
+                             "GOOGLE_DRIVE_CONFIG"}) {
+        auto reply = invoke(name, std::string("{}"));
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.body, "Command " + name + " not found");
+    }
+}
+
+TEST_F(InvokeTest, PluginCommands) {
+    struct Case {
+        std::string name, args;
+        bool ok;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"plugin:google-auth|sign_in", "{}", false, "plugin google-auth not found"},
+        {"plugin:google-auth|sign_out", "{}", false, "plugin google-auth not found"},
+        {"plugin:google-auth|refresh_token", "{}", false, "plugin google-auth not found"},
+        {"plugin:google-auth|other", "{}", false,
+         "Command plugin:google-auth|other not allowed by ACL"},
+        {"plugin:app|version", "{}", false, "Command plugin:app|version not allowed by ACL"},
+        {"plugin:opener|open_path", R"({"path":"/tmp"})", false,
+         "Command plugin:opener|open_path not allowed by ACL"},
+        {"plugin:opener", "{}", false, "Command plugin:opener not allowed by ACL"},
+        {"plugin:opener|open_url", R"({"url":"https://example.com/a"})", true, "null"},
+        {"plugin:opener|open_url", R"({"url":"mailto:a@example.com"})", true, "null"},
+        {"plugin:opener|open_url", R"({"url":"TEL:+123"})", true, "null"},
+        {"plugin:opener|open_url", R"({"url":"file:///etc/passwd"})", false,
+         "Not allowed to open url file:///etc/passwd"},
+        {"plugin:opener|open_url", R"j({"url":"javascript:alert(1)"})j", false,
+         "Not allowed to open url javascript:alert(1)"},
+        {"plugin:opener|open_url", R"({"url":"https://broken.example/"})", false,
+         "Operation not supported (os error 95)"},
+        {"plugin:opener|open_url", R"({"href":"https://example.com/"})", false,
+         "invalid args `url` for command `open_url`: command open_url missing required key url"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.args);
+        auto reply = invoke(c.name, c.args);
+        EXPECT_EQ(reply.ok, c.ok);
+        EXPECT_EQ(reply.body, c.body);
+    }
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/a", "mailto:a@example.com",
+                                                "TEL:+123"}));
+}
+
+TEST(ArgFloatFormat, ShortestRoundTrip) {
+    const std::pair<double, std::string> cases[] = {
+        {14.0, "14.0"}, {-0.0, "-0.0"}, {0.0, "0.0"}, {1e3, "1000.0"}, {1e15, "1000000000000000.0"},
+        {1e16, "1e16"}, {1.8446744073709552e19, "1.8446744073709552e19"}, {1e-5, "0.00001"},
+        {1e-6, "1e-6"}, {0.1, "0.1"}, {123.456, "123.456"}, {-2.5e-10, "-2.5e-10"},
+        {1.7976931348623157e308, "1.7976931348623157e308"}, {5e-324, "5e-324"}};
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(format_arg_float(value), text);
+    }
+}
+
+} // namespace
