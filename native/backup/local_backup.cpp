@@ -16,6 +16,7 @@
 
 #include <simdjson.h>
 
+#include "commands/command_table.h"
 #include "common/random.h"
 
 namespace quorvel {
@@ -673,6 +674,30 @@ std::expected<Json, std::string> local_backup_write(const AppHandle &app, std::s
         (void)::unlinkat(folder.fd, (*entries)[i].name.c_str(), 0);
     }
     return local_backup_entry_json({name, created_at, body.size()});
+}
+
+std::expected<Json, std::string> local_backup_list_command(CommandContext &context) {
+    return local_backup_list(context.framework.app);
+}
+
+std::expected<Json, std::string> local_backup_read_command(CommandContext &context) {
+    auto name = arg_text(context.args, "name");
+    if (!name) {
+        return std::unexpected(std::move(name.error()));
+    }
+    return local_backup_read(context.framework.app, *name);
+}
+
+std::expected<Json, std::string> local_backup_write_command(CommandContext &context) {
+    auto body = arg_text(context.args, "body");
+    if (!body) {
+        return std::unexpected(std::move(body.error()));
+    }
+    auto retention = arg_u64(context.args, "retention");
+    if (!retention) {
+        return std::unexpected(std::move(retention.error()));
+    }
+    return local_backup_write(context.framework.app, *body, *retention);
 }
 
 } // namespace quorvel

@@ -55,4 +55,10 @@ std::expected<Json, std::string> local_backup_read(const AppHandle &app, std::st
 std::expected<Json, std::string> local_backup_write(const AppHandle &app, std::string_view body,
                                                     std::uint64_t retention);
 
+// The command table's rows: read the page's arguments in order, then run the body.
+struct CommandContext;
+std::expected<Json, std::string> local_backup_list_command(CommandContext &context);
+std::expected<Json, std::string> local_backup_read_command(CommandContext &context);
+std::expected<Json, std::string> local_backup_write_command(CommandContext &context);
+
 } // namespace quorvel

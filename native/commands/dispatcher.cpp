@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "backup/local_backup.h"
 #include "commands/command_table.h"
 #include "google/drive_config.h"
 
@@ -13,6 +14,9 @@ namespace {
 constexpr CommandRow rows[] = {
     {"google_drive_config", false,
      [](CommandContext& c) -> CommandResult { return google_drive_config(c.framework.app); }},
+    {"local_backup_list", false, local_backup_list_command},
+    {"local_backup_read", false, local_backup_read_command},
+    {"local_backup_write", false, local_backup_write_command},
 };
 
 CommandReply to_reply(CommandResult result) {

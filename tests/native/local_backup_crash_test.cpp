@@ -1,0 +1,118 @@
+// A backup write killed at any moment never leaves a listed backup that is cut short: a child
+// process writes 8 MB backups in a loop and is killed (SIGKILL) at random moments.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "backup/local_backup.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t count_temporary_files(const fs::path &folder, bool remove) {
+    std::size_t count = 0;
+    for (const auto &item : fs::directory_iterator(folder)) {
+        const std::string name = item.path().filename().string();
+        if (name.starts_with(".") && name.ends_with(".tmp")) {
+            ++count;
+            if (remove) {
+                fs::remove(item.path());
+            }
+        }
+    }
+    return count;
+}
+
+TEST(LocalBackupCrashSafety, KilledWritesNeverLeaveACutListedBackup) {
+    std::string pattern = (fs::temp_directory_path() / "quorvel-crash-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path root = pattern;
+    AppHandle app;
+    app.folders.data_dir = [root] { return std::optional<fs::path>(root); };
+    const fs::path folder = root / "automatic-backups";
+
+    // 8 MB of business data, all distinct bytes so a cut or a mix-up shows.
+    std::string notes;
+    notes.reserve(8'000'000);
+    for (std::size_t i = 0; notes.size() < 8'000'000; ++i) {
+        notes += std::to_string(i * 2654435761u % 1000003u);
+        notes.push_back(' ');
+    }
+    const std::string body = R"({"format":"quorvel-local-backup","schema":1,)"
+                             R"("createdAt":"2026-12-12T15:00:00.000Z","data":{"qvNotes":")" +
+                             notes + "\"}}";
+    ASSERT_TRUE(local_backup_check(body).has_value());
+
+    std::mt19937_64 random(std::random_device{}());
+    // Most kills land inside a write (open, write, flush, rename, list, prune).
+    std::uniform_int_distribution<int> delay_us(0, 120'000);
+    constexpr int kills = 200;
+    std::size_t strays = 0;
+    for (int round = 0; round < kills; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            while (local_backup_write(app, body, 30).has_value()) {
+            }
+            ::_exit(3); // a failed write: the parent sees no kill
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the writer stopped by itself in round " << round;
+
+        if (!fs::exists(folder)) {
+            continue; // killed before the folder was made
+        }
+        const std::size_t left = count_temporary_files(folder, true);
+        ASSERT_LE(left, 1u) << "round " << round;
+        strays += left;
+        // The newest listed backup is the one a kill could have hit.
+        auto listed = local_backup_scan(folder);
+        ASSERT_TRUE(listed.has_value()) << listed.error();
+        if (!listed->empty()) {
+            const auto &newest = listed->front();
+            ASSERT_EQ(newest.size, body.size()) << newest.name;
+            ASSERT_TRUE(read_file(folder / newest.name) == body) << newest.name;
+        }
+    }
+
+    auto listed = local_backup_scan(folder);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_FALSE(listed->empty());
+    EXPECT_LE(listed->size(), 30u + 1u);
+    for (const auto &entry : *listed) {
+        auto read = local_backup_read(app, entry.name);
+        EXPECT_TRUE(read.has_value()) << entry.name << ": " << read.error();
+        EXPECT_TRUE(read_file(folder / entry.name) == body) << entry.name;
+    }
+    RecordProperty("stray_temporary_files", static_cast<int>(strays));
+    RecordProperty("listed_backups", static_cast<int>(listed->size()));
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
+} // namespace
+} // namespace quorvel
