@@ -1,5 +1,7 @@
 #include "common/random.h"
 
+#include "common/base64.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,35 +27,6 @@ void fill_random(std::uint8_t *out, std::size_t n) {
     }
 }
 
-// Kept here rather than shared so random identities need nothing but the OS.
-std::string base64url_unpadded(const std::vector<std::uint8_t> &bytes) {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v =
-            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-    } else if (rest == 2) {
-        std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-    }
-    return out;
-}
-
 } // namespace
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
@@ -71,7 +44,8 @@ std::uint64_t random_u64() {
 }
 
 std::string random_base64url(std::size_t n) {
-    return base64url_unpadded(random_bytes(n));
+    std::vector<std::uint8_t> bytes = random_bytes(n);
+    return base64url_encode(std::span<const std::uint8_t>(bytes));
 }
 
 } // namespace quorvel

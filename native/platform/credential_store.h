@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -18,10 +21,25 @@ struct CredentialStore {
     std::function<std::expected<std::optional<std::vector<std::uint8_t>>, CredentialStoreFailure>()>
         read;
     // Writes or replaces the entry's secret bytes.
-    std::function<std::expected<void, CredentialStoreFailure>(const std::vector<std::uint8_t>&)>
+    std::function<std::expected<void, CredentialStoreFailure>(const std::vector<std::uint8_t> &)>
         write;
     // Removing an entry that does not exist succeeds.
     std::function<std::expected<void, CredentialStoreFailure>()> remove;
 };
+
+// The system's entry for `service` and `user` (the Secret Service's default collection on
+// Linux). A locked collection counts as a failure, never as "no entry".
+CredentialStore system_credential_store(std::string_view service, std::string_view user);
+
+// A store that keeps the secret in this process only (tests, the command host). Its
+// `fail_*` switches make the next calls fail as a broken system store would.
+struct MemoryCredentialState {
+    std::mutex lock;
+    std::optional<std::vector<std::uint8_t>> secret;
+    bool fail_read = false;
+    bool fail_write = false;
+    bool fail_remove = false;
+};
+CredentialStore memory_credential_store(std::shared_ptr<MemoryCredentialState> state);
 
 } // namespace quorvel

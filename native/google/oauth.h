@@ -1,0 +1,76 @@
+#pragma once
+// Google sign-in: the access-token cache, the stored refresh token, the token endpoint, the
+// loopback receiver of the browser's redirect, and the two commands built on them.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commands/app_handle.h"
+#include "common/json.h"
+#include "common/url.h"
+#include "google/oauth_runtime.h"
+
+namespace quorvel {
+
+// The system keyring entry of the refresh token.
+inline constexpr std::string_view refresh_token_service = "Quorvel Google Drive";
+inline constexpr std::string_view refresh_token_user = "desktop-refresh-token";
+
+// The token endpoint's JSON reply.
+struct TokenResponse {
+    std::string access_token;
+    std::uint64_t expires_in = 0; // 0 when the reply has none
+    std::optional<std::string> refresh_token;
+};
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// A copy of the cached token when its expiry is more than 120 seconds after `now()`.
+std::optional<std::string> access_token_cache_lookup(OAuthRuntime &runtime, const Clock &now);
+
+// Caches the reply's access token for its lifetime clamped to 60..86,400 seconds and gives it
+// back; refuses a blank or over-long token, leaving the slot as it was.
+std::expected<std::string, std::string>
+access_token_cache_store(OAuthRuntime &runtime, const TokenResponse &reply, const Clock &now);
+
+// The store behind the refresh-token entry; fails when the application has none.
+std::expected<const CredentialStore *, std::string> refresh_token_entry(const AppHandle &app);
+
+// nullopt: no usable token stored (none, blank, or longer than 4,096 bytes).
+std::expected<std::optional<std::string>, std::string> refresh_token_read(const AppHandle &app);
+std::expected<void, std::string> refresh_token_store(const AppHandle &app, std::string_view token);
+// Deleting a token that is not there succeeds.
+std::expected<void, std::string> refresh_token_delete(const AppHandle &app);
+
+// The strict reader of the token endpoint's reply; nullopt when the body is not one.
+std::optional<TokenResponse> token_response_deserialize(std::string_view body);
+
+// Posts `form` to the token endpoint and reads the reply.
+std::expected<TokenResponse, std::string> oauth_token_request(const AppHandle &app,
+                                                              const FormPairs &form);
+
+// The decoded value of the first query pair whose decoded name is `name`.
+std::optional<std::string> url_query_value(const Url &url, std::string_view name);
+
+// Writes the whole answer page to the browser's connection; write failures are ignored.
+void oauth_callback_page(int connection, bool success);
+
+// Waits for the browser's redirect on `listener` (bound, listening; closed before returning,
+// whatever happens) and gives the authorization code. `wait` is the deadline from now.
+std::expected<std::string, std::string>
+oauth_callback_receive(int listener, const std::string &expected_state,
+                       std::chrono::milliseconds wait = std::chrono::seconds(120));
+
+// The commands.
+std::expected<Json, std::string> google_drive_access(const AppHandle &app, OAuthRuntime &runtime,
+                                                     bool interactive);
+std::expected<Json, std::string> google_drive_sign_out(const AppHandle &app, OAuthRuntime &runtime);
+
+} // namespace quorvel

@@ -1,0 +1,173 @@
+// The loopback receiver of the browser's redirect after Google's consent page.
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+
+#include "google/oauth.h"
+#include "google/oauth_text.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::size_t receive_buffer_bytes = 8192;
+constexpr std::size_t max_target_bytes = 4096;
+constexpr std::size_t max_code_bytes = 4096;
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+// The connection's outcome: a result ends the wait, nothing lets it go on.
+using Outcome = std::optional<std::expected<std::string, std::string>>;
+
+Outcome fail_with_page(int connection, const char *text) {
+    oauth_callback_page(connection, false);
+    return std::expected<std::string, std::string>(std::unexpect, text);
+}
+
+Outcome handle_connection(int connection, const std::string &expected_state) {
+    int flags = fcntl(connection, F_GETFL);
+    if (flags >= 0) {
+        fcntl(connection, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    timeval timeout{3, 0};
+    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    char buffer[receive_buffer_bytes] = {};
+    ssize_t got;
+    do {
+        got = recv(connection, buffer, sizeof buffer, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        return std::expected<std::string, std::string>(
+            std::unexpect, "Could not read the Google sign-in callback.");
+    }
+    std::string text = utf8_lossy(std::string_view(buffer, static_cast<std::size_t>(got)));
+    if (text.empty()) {
+        return fail_with_page(connection, "Google sign-in returned an empty callback.");
+    }
+
+    std::string_view line = text;
+    if (std::size_t lf = line.find('\n'); lf != std::string_view::npos) {
+        line = line.substr(0, lf);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+    }
+    std::vector<std::string_view> pieces = oauth_split_white_space(line);
+    if (pieces.empty() || pieces[0] != "GET") {
+        oauth_callback_page(connection, false);
+        return std::nullopt;
+    }
+    if (pieces.size() < 2 || pieces[1].empty() || pieces[1].size() > max_target_bytes ||
+        pieces[1].front() != '/') {
+        return fail_with_page(connection, "Google sign-in returned an invalid callback.");
+    }
+    auto url = url_parse("http://127.0.0.1" + std::string(pieces[1]));
+    if (!url) {
+        return fail_with_page(connection, "Google sign-in returned an invalid callback.");
+    }
+    if (url_pathname(*url) != "/callback") {
+        oauth_callback_page(connection, false);
+        return std::nullopt;
+    }
+    std::optional<std::string> state = url_query_value(*url, "state");
+    if (!state || *state != expected_state) {
+        return fail_with_page(connection, "Google sign-in security check failed. Try again.");
+    }
+    if (std::optional<std::string> error = url_query_value(*url, "error")) {
+        if (*error == "access_denied") {
+            return fail_with_page(connection, "Google sign-in was cancelled.");
+        }
+        oauth_callback_page(connection, false);
+        return std::expected<std::string, std::string>(std::unexpect,
+                                                       "Google sign-in failed: " + *error);
+    }
+    std::optional<std::string> code = url_query_value(*url, "code");
+    if (!code) {
+        return fail_with_page(connection, "Google sign-in did not return an authorization code.");
+    }
+    if (code->empty() || code->size() > max_code_bytes) {
+        return fail_with_page(connection, "Google sign-in returned an invalid authorization code.");
+    }
+    oauth_callback_page(connection, true);
+    return std::expected<std::string, std::string>(std::move(*code));
+}
+
+} // namespace
+
+std::optional<std::string> url_query_value(const Url &url, std::string_view name) {
+    return form_pairs_get(url_query_pairs(url), name);
+}
+
+void oauth_callback_page(int connection, bool success) {
+    const char *status = success ? "200 OK" : "400 Bad Request";
+    const char *title = success ? "Google Drive connected" : "Connection was not completed";
+    const char *message = success ? "You can close this browser tab and return to Quorvel."
+                                  : "Return to Quorvel and try connecting again.";
+    std::string body = std::string("<!doctype html><meta charset=utf-8><title>") + title +
+                       "</title><style>body{font:16px system-ui;max-width:620px;margin:12vh "
+                       "auto;padding:32px;color:#172033}h1{color:#0b2450}</style><h1>" +
+                       title + "</h1><p>" + message + "</p>";
+    std::string reply = std::string("HTTP/1.1 ") + status +
+                        "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                        std::to_string(body.size()) +
+                        "\r\nConnection: close\r\nCache-Control: no-store\r\n"
+                        "X-Content-Type-Options: nosniff\r\n\r\n" +
+                        body;
+    std::size_t sent = 0;
+    while (sent < reply.size()) {
+        // MSG_NOSIGNAL: a browser that has gone must not stop the program with SIGPIPE.
+        ssize_t n = send(connection, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+std::expected<std::string, std::string> oauth_callback_receive(int listener,
+                                                               const std::string &expected_state,
+                                                               std::chrono::milliseconds wait) {
+    Fd owned(listener);
+    int flags = fcntl(listener, F_GETFL);
+    if (flags < 0 || fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return std::unexpected("Could not prepare the secure Google callback.");
+    }
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+                errno == ECONNABORTED) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            return std::unexpected("Could not receive the Google sign-in callback.");
+        }
+        Fd connection(accepted);
+        Outcome outcome = handle_connection(accepted, expected_state);
+        if (outcome) {
+            return std::move(*outcome);
+        }
+    }
+    return std::unexpected("Google sign-in timed out. Try again.");
+}
+
+} // namespace quorvel

@@ -1,0 +1,112 @@
+// Requests to the token endpoint and the strict reader of its reply.
+
+#include <simdjson.h>
+
+#include "common/http_status.h"
+#include "google/oauth.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::uint64_t max_token_reply_bytes = 65'536;
+
+} // namespace
+
+std::optional<TokenResponse> token_response_deserialize(std::string_view body) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(body.data(), body.size()).get(root) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
+    simdjson::dom::object object;
+    if (root.get(object) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
+    TokenResponse reply;
+    bool seen_access = false, seen_expires = false, seen_refresh = false;
+    for (simdjson::dom::key_value_pair field : object) {
+        simdjson::dom::element value = field.value;
+        if (field.key == "access_token") {
+            std::string_view text;
+            if (seen_access || value.get(text) != simdjson::SUCCESS) {
+                return std::nullopt;
+            }
+            reply.access_token = text;
+            seen_access = true;
+        } else if (field.key == "expires_in") {
+            if (seen_expires) {
+                return std::nullopt;
+            }
+            seen_expires = true;
+            if (value.type() == simdjson::dom::element_type::UINT64) {
+                reply.expires_in = value.get_uint64().value_unsafe();
+            } else if (value.type() == simdjson::dom::element_type::INT64) {
+                std::int64_t n = value.get_int64().value_unsafe();
+                if (n < 0) {
+                    return std::nullopt;
+                }
+                reply.expires_in = static_cast<std::uint64_t>(n);
+            } else {
+                return std::nullopt;
+            }
+        } else if (field.key == "refresh_token") {
+            if (seen_refresh) {
+                return std::nullopt;
+            }
+            seen_refresh = true;
+            if (value.is_null()) {
+                continue;
+            }
+            std::string_view text;
+            if (value.get(text) != simdjson::SUCCESS) {
+                return std::nullopt;
+            }
+            reply.refresh_token = std::string(text);
+        }
+    }
+    if (!seen_access) {
+        return std::nullopt;
+    }
+    return reply;
+}
+
+std::expected<TokenResponse, std::string> oauth_token_request(const AppHandle &app,
+                                                              const FormPairs &form) {
+    if (!app.https) {
+        return std::unexpected("Could not start Google sign-in securely.");
+    }
+    auto client =
+        app.https(HttpsClientSettings{app.google.extra_ca_file, std::chrono::seconds(30)});
+    if (!client) {
+        return std::unexpected("Could not start Google sign-in securely.");
+    }
+    HttpRequest request;
+    request.method = "POST";
+    request.url = app.google.oauth2_origin + "/token";
+    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    request.body = form_urlencode(form);
+    request.body_limit = max_token_reply_bytes;
+    auto reply = client->send(request);
+    if (!reply) {
+        return std::unexpected("Could not reach Google sign-in. Check the internet connection.");
+    }
+    // The size is judged before the status, so an oversized error reply reads as oversized.
+    if (reply->body_over_limit) {
+        return std::unexpected("Google sign-in returned an oversized response.");
+    }
+    if (reply->body_incomplete) {
+        return std::unexpected("Google sign-in returned an incomplete response.");
+    }
+    if (reply->status < 200 || reply->status > 299) {
+        return std::unexpected("Google sign-in failed (" + http_status_text(reply->status) +
+                               "). Connect again.");
+    }
+    std::optional<TokenResponse> token = token_response_deserialize(reply->body);
+    if (!token) {
+        return std::unexpected("Google sign-in returned an invalid response.");
+    }
+    return *token;
+}
+
+} // namespace quorvel
