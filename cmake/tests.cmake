@@ -49,6 +49,18 @@ if(benchmark_FOUND)
 endif()
 
 if(QUORVEL_FUZZ)
+    # libFuzzer targets: fuzz/NAME_fuzz.cpp -> NAME_fuzz, built with clang (scripts/fuzz.sh).
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "QUORVEL_FUZZ needs clang: -DCMAKE_CXX_COMPILER=clang++-16")
+    endif()
+    if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+        # clang 16 has conditionally trivial special members but does not announce them, so
+        # libstdc++ 12 would hide std::expected.
+        target_compile_options(quorvel_core PUBLIC -U__cpp_concepts -D__cpp_concepts=202002L)
+    endif()
+    # Coverage feedback from our own code, not only from the fuzz target's file.
+    target_compile_options(quorvel_core PRIVATE -fsanitize=fuzzer-no-link)
+    target_compile_options(quorvel_platform PRIVATE -fsanitize=fuzzer-no-link)
     file(GLOB QUORVEL_FUZZ_SOURCES CONFIGURE_DEPENDS fuzz/*_fuzz.cpp)
     foreach(src ${QUORVEL_FUZZ_SOURCES})
         get_filename_component(name ${src} NAME_WE)
