@@ -4,7 +4,9 @@
 
 #include "backup/local_backup.h"
 #include "commands/command_table.h"
+#include "commands/export.h"
 #include "google/drive_config.h"
+#include "google/oauth.h"
 
 namespace quorvel {
 namespace {
@@ -12,8 +14,22 @@ namespace {
 // One row per command. A row's function reads the page's arguments in the command's order
 // (arg_text / arg_bool / arg_u64) and returns the first failure or the body's result.
 constexpr CommandRow rows[] = {
+    {"save_export", false, save_export_command},
+    {"open_external", false, open_external_command},
     {"google_drive_config", false,
      [](CommandContext& c) -> CommandResult { return google_drive_config(c.framework.app); }},
+    {"google_drive_access", true,
+     [](CommandContext& c) -> CommandResult {
+         auto interactive = arg_bool(c.args, "interactive");
+         if (!interactive) {
+             return std::unexpected(interactive.error());
+         }
+         return google_drive_access(c.framework.app, c.framework.runtime, *interactive);
+     }},
+    {"google_drive_sign_out", false,
+     [](CommandContext& c) -> CommandResult {
+         return google_drive_sign_out(c.framework.app, c.framework.runtime);
+     }},
     {"local_backup_list", false, local_backup_list_command},
     {"local_backup_read", false, local_backup_read_command},
     {"local_backup_write", false, local_backup_write_command},

@@ -1,0 +1,250 @@
+#include "commands/export.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <span>
+
+#include "common/base64.h"
+#include "common/io_error.h"
+#include "common/url.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view limit_text = "Export exceeds the 40 MB limit";
+constexpr std::string_view replacement = "\xEF\xBF\xBD"; // U+FFFD
+
+struct Utf8Char {
+    char32_t code_point;
+    std::size_t length;
+    bool valid;
+};
+
+// One scalar value at text[at]; an invalid or truncated sequence is one invalid byte.
+Utf8Char decode_utf8(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) {
+        return {lead, 1, true};
+    }
+    std::size_t more = 0;
+    char32_t code_point = 0;
+    char32_t smallest = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        more = 1, code_point = lead & 0x1F, smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        more = 2, code_point = lead & 0x0F, smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        more = 3, code_point = lead & 0x07, smallest = 0x10000;
+    } else {
+        return {0xFFFD, 1, false};
+    }
+    if (text.size() - at <= more) {
+        return {0xFFFD, 1, false};
+    }
+    for (std::size_t k = 1; k <= more; ++k) {
+        const auto next = static_cast<unsigned char>(text[at + k]);
+        if ((next & 0xC0) != 0x80) {
+            return {0xFFFD, 1, false};
+        }
+        code_point = code_point << 6 | (next & 0x3F);
+    }
+    if (code_point < smallest || code_point > 0x10FFFF ||
+        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+        return {0xFFFD, 1, false};
+    }
+    return {code_point, more + 1, true};
+}
+
+bool dropped_from_name(char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U'<' || c == U'>' || c == U':' ||
+           c == U'"' || c == U'|' || c == U'?' || c == U'*';
+}
+
+// The Unicode White_Space property.
+bool white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// `text` is valid UTF-8 here (export_name_clean's output).
+std::string_view trim_white_space(std::string_view text) {
+    while (!text.empty()) {
+        const Utf8Char first = decode_utf8(text, 0);
+        if (!white_space(first.code_point)) {
+            break;
+        }
+        text.remove_prefix(first.length);
+    }
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        const Utf8Char last = decode_utf8(text, start);
+        if (!white_space(last.code_point)) {
+            break;
+        }
+        text.remove_suffix(text.size() - start);
+    }
+    return text;
+}
+
+std::expected<void, std::string> write_whole_file(const std::filesystem::path &path,
+                                                  std::span<const std::uint8_t> bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return std::unexpected(io_error_text(errno));
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(written == 0 ? io_error_short_write() : io_error_text(error));
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    // No fsync; but a failing close (e.g. a network file system) means the bytes may be gone.
+    if (::close(fd) != 0 && errno != EINTR) {
+        return std::unexpected(io_error_text(errno));
+    }
+    return {};
+}
+
+} // namespace
+
+std::string export_name_clean(std::string_view piece, std::size_t limit) {
+    std::string kept;
+    kept.reserve(std::min(piece.size(), limit * 4));
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < piece.size() && count < limit;) {
+        const Utf8Char c = decode_utf8(piece, at);
+        if (!c.valid) {
+            kept += replacement;
+            ++count;
+        } else if (!dropped_from_name(c.code_point)) {
+            kept.append(piece.substr(at, c.length));
+            ++count;
+        }
+        at += c.length;
+    }
+    return kept;
+}
+
+std::string export_suggested_name(std::string_view name) {
+    if (const auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) {
+        name.remove_prefix(slash + 1);
+    }
+    const std::string cleaned = export_name_clean(name, export_name_limit);
+    std::string_view trimmed = trim_white_space(cleaned);
+    const auto first = trimmed.find_first_not_of('.');
+    if (first == std::string_view::npos) {
+        return "Quorvel-export";
+    }
+    trimmed = trimmed.substr(first, trimmed.find_last_not_of('.') - first + 1);
+    return std::string(trimmed);
+}
+
+std::string_view export_extension(std::string_view mime) {
+    if (mime == "text/csv") {
+        return "csv";
+    }
+    if (mime == "image/png") {
+        return "png";
+    }
+    if (mime == "application/pdf") {
+        return "pdf";
+    }
+    if (mime == "application/json") {
+        return "json";
+    }
+    return "bin";
+}
+
+std::expected<Json, std::string> save_export(const WindowHandle &window, std::string b64,
+                                             std::string name, std::string mime) {
+    if (b64.size() > export_b64_limit) {
+        return std::unexpected(std::string(limit_text));
+    }
+    // Allocated once at the size the length implies, without zero-filling 40 MB first.
+    const std::size_t capacity = base64_decoded_capacity(b64.size());
+    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(capacity, 1));
+    const std::optional<std::size_t> size =
+        base64_decode_canonical_into(b64, std::span<std::uint8_t>(bytes.get(), capacity));
+    if (!size) {
+        return std::unexpected("Invalid export encoding");
+    }
+    if (*size > export_size_limit) {
+        return std::unexpected(std::string(limit_text));
+    }
+    std::string().swap(b64); // the text is not needed while the dialog is open
+
+    const SaveDialogRequest request{export_suggested_name(name), "Export file",
+                                    std::string(export_extension(mime))};
+    const std::optional<std::filesystem::path> path =
+        window.save_dialog ? window.save_dialog(request) : std::nullopt;
+    if (!path) {
+        return json_bool(false);
+    }
+    const auto written = write_whole_file(*path, std::span<const std::uint8_t>(bytes.get(), *size));
+    if (!written) {
+        return std::unexpected(written.error());
+    }
+    return json_bool(true);
+}
+
+std::expected<Json, std::string> open_external(const AppHandle &app, std::string url) {
+    const auto parsed = url_parse(url);
+    if (!parsed) {
+        return std::unexpected(parsed.error());
+    }
+    if (parsed->scheme != "https" && parsed->scheme != "http") {
+        return std::unexpected("Unsupported link");
+    }
+    if (!parsed->host || parsed->host->empty() || !parsed->username.empty() ||
+        !parsed->password.empty()) {
+        return std::unexpected("Link address rejected");
+    }
+    const auto opened = app.open_url(url_href(*parsed));
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    return json_null();
+}
+
+CommandResult save_export_command(CommandContext &context) {
+    const WindowHandle &window = context.window;
+    auto b64 = arg_text(context.args, "b64");
+    if (!b64) {
+        return std::unexpected(std::move(b64.error()));
+    }
+    auto name = arg_text(context.args, "name");
+    if (!name) {
+        return std::unexpected(std::move(name.error()));
+    }
+    auto mime = arg_text(context.args, "mime");
+    if (!mime) {
+        return std::unexpected(std::move(mime.error()));
+    }
+    return save_export(window, std::move(*b64), std::move(*name), std::move(*mime));
+}
+
+CommandResult open_external_command(CommandContext &context) {
+    const AppHandle &app = context.framework.app;
+    auto url = arg_text(context.args, "url");
+    if (!url) {
+        return std::unexpected(std::move(url.error()));
+    }
+    return open_external(app, std::move(*url));
+}
+
+} // namespace quorvel
