@@ -1,0 +1,61 @@
+#include "shell/run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "platform/system_app_handle.h"
+#include "platform/task_pool.h"
+#include "platform/thread.h"
+#include "platform/url_opener.h"
+#include "platform/window_host.h"
+#include "shell/app_context.h"
+#include "shell/assets.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string &message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+} // namespace
+
+void focus_main_window(const AppHandle &, const std::vector<std::string> &, const std::string &) {
+    present_window("main");
+}
+
+void run() {
+    // The framework record: the registrations below fill it in this order.
+    auto framework = std::make_unique<Framework>();
+    UrlOpener link_opener = system_url_opener();
+    std::function<void(ForwardedStart)> on_second_start =
+        [app = &framework->app](ForwardedStart start) {
+            focus_main_window(*app, start.args, start.cwd);
+        };
+    // The managed sign-in state starts empty; every page call goes through framework_invoke.
+    framework->runtime.slot.reset();
+
+    std::optional<AppContext> context;
+    auto built = run_on_own_thread("ctx-build", context_stack_bytes,
+                                   [&] { context = build_app_context(embedded_asset_table()); });
+    if (!built) {
+        fatal("unable to create thread with 8MiB stack: " + built.error());
+    }
+
+    framework->app = system_app_handle(context->identifier);
+    framework->app.open_url = std::move(link_opener);
+    framework->pool = system_task_pool();
+    auto status = run_window_app(*context, *framework, std::move(on_second_start));
+    if (!status) {
+        fatal("error while running Quorvel: " + status.error());
+    }
+    std::exit(*status);
+}
+
+} // namespace quorvel
