@@ -6,6 +6,7 @@
 // It serves the OAuth authorization endpoint (/o/oauth2/v2/auth) and the token endpoint
 // (/token). Other services register from ./drive.mjs when that file exists: it must export
 // `register({ route, state, helpers })`, where `route(method, path, handler)` adds a handler
+// (`path` a text matched whole, or a RegExp)
 // `(req, res, ctx)` with ctx = { url, body (Buffer), state, helpers }.
 //
 // Control (plain JSON over the same origin):
@@ -212,7 +213,8 @@ const server = createServer({ key: readFileSync(key), cert: readFileSync(cert) }
       state.log.push({ method: req.method, path: url.pathname, query: url.search,
         headers: req.headers, body: body.toString('utf8'), remotePort: req.socket.remotePort });
     }
-    const r = routes.find((x) => x.method === req.method && x.path === url.pathname);
+    const r = routes.find((x) => x.method === req.method &&
+      (x.path instanceof RegExp ? x.path.test(url.pathname) : x.path === url.pathname));
     if (!r) return send(res, 404, 'not found');
     try {
       r.handler(req, res, { url, body, get state() { return state; }, helpers });
