@@ -198,15 +198,29 @@ export function xdotool(display, ...args) {
   return { status: out.status, stdout: out.stdout ?? '', stderr: out.stderr ?? '' };
 }
 
-// Clicks the element's centre with real input; `keys` are held during the click ("ctrl").
-export async function clickElement(app, selector, { keys = [] } = {}) {
-  const box = await app.execute(`const r = document.querySelector(arguments[0]).getBoundingClientRect();
-    return {x: r.left + r.width / 2, y: r.top + r.height / 2};`, selector);
+// Where the page's (0, 0) lies on the screen: found by moving the pointer and reading the
+// page's own coordinates, so window decorations never shift a click.
+async function pageOrigin(app) {
+  if (app.origin) return app.origin;
   const window = await app.windowId();
   const geometry = xdotool(app.display, 'getwindowgeometry', '--shell', window).stdout;
   const at = Object.fromEntries(geometry.trim().split('\n').map((l) => l.split('=')));
-  // The web view fills the window's client area.
-  const x = Math.round(Number(at.X) + box.x), y = Math.round(Number(at.Y) + box.y);
+  const probe = { x: Number(at.X) + 300, y: Number(at.Y) + 300 };
+  await app.execute(`window.__probe = null;
+    window.addEventListener('mousemove', (e) => { window.__probe = [e.clientX, e.clientY]; }, {once: true});`);
+  xdotool(app.display, 'mousemove', '--sync', String(probe.x), String(probe.y));
+  xdotool(app.display, 'mousemove', '--sync', String(probe.x + 1), String(probe.y + 1));
+  const seen = await waitFor(() => app.execute('return window.__probe'), { what: 'the pointer probe' });
+  app.origin = { x: probe.x - seen[0], y: probe.y - seen[1] };
+  return app.origin;
+}
+
+// Clicks the element's centre with real input; `keys` are held during the click ("ctrl").
+export async function clickElement(app, selector, { keys = [] } = {}) {
+  const origin = await pageOrigin(app);
+  const box = await app.execute(`const r = document.querySelector(arguments[0]).getBoundingClientRect();
+    return {x: r.left + r.width / 2, y: r.top + r.height / 2};`, selector);
+  const x = Math.round(origin.x + box.x), y = Math.round(origin.y + box.y);
   xdotool(app.display, 'mousemove', '--sync', String(x), String(y));
   for (const k of keys) xdotool(app.display, 'keydown', k);
   xdotool(app.display, 'click', '1');

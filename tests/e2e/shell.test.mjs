@@ -1,0 +1,151 @@
+// The real program under Xvfb: its window, its pages under the policy, the command call,
+// link clicks to the default handler and the single running instance.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { after, before, describe, test } from 'node:test';
+import { clickElement, launchApp, programPath, waitFor, xdotool } from './harness.mjs';
+
+describe('main window', () => {
+  let app;
+  before(async () => { app = await launchApp(); });
+  after(async () => { await app?.stop(); });
+
+  test('opens at 1360 x 900 titled Quorvel and cannot shrink below 980 x 650', async () => {
+    assert.equal(await app.title(), 'Quorvel');
+    const rect = await app.windowRect();
+    assert.deepEqual([rect.width, rect.height], [1360, 900]);
+    await app.setWindowRect({ width: 500, height: 400 });
+    const small = await waitFor(async () => {
+      const r = await app.windowRect();
+      return r.width !== 1360 && r;
+    }, { what: 'the resize' });
+    assert.deepEqual([small.width, small.height], [980, 650]);
+    await app.setWindowRect({ width: 1360, height: 900 });
+  });
+
+  test('shows hub.html from the compiled-in pages with the policy header', async () => {
+    assert.equal(await app.url(), 'quorvel://localhost/hub.html');
+    const served = await app.executeAsync(`const done = arguments[0];
+      Promise.all(['hub.html', 'no-such-page.html'].map((p) => fetch(p).then((r) =>
+        ({status: r.status, type: r.headers.get('Content-Type'),
+          policy: r.headers.get('Content-Security-Policy')}))))
+        .then(done, (e) => done(String(e)));`);
+    assert.equal(served[0].status, 200);
+    assert.match(served[0].type, /^text\/html/);
+    assert.match(served[0].policy, /script-src 'self' .*'sha256-/);
+    assert.equal(served[1].status, 404);
+    // The page's own script ran.
+    assert.equal(await app.execute('return typeof window.QVDesktop'), 'object');
+  });
+
+  test('refuses inline script, inline handlers and string eval in the page and its frames', async () => {
+    const outcome = await app.executeAsync(`const done = arguments[0];
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+      const s = document.createElement('script');
+      s.textContent = 'window.inlineRan = true';
+      document.head.append(s);
+      const img = document.createElement('img');
+      img.setAttribute('onerror', 'window.handlerRan = true');
+      img.src = 'no-such-image.png';
+      document.body.append(img);
+      let evalRan = false;
+      try { evalRan = eval('true'); } catch (e) { evalRan = false; }
+      const frame = document.createElement('iframe');
+      document.body.append(frame);
+      frame.contentDocument.open();
+      frame.contentDocument.write('<script>parent.frameInlineRan = true<\\/script>');
+      frame.contentDocument.close();
+      setTimeout(() => done({inline: window.inlineRan === true, handler: window.handlerRan === true,
+        evalRan, frame: window.frameInlineRan === true, frameInvoke: typeof frame.contentWindow.__QUORVEL__,
+        violations: violations.length}), 500);`);
+    assert.deepEqual(
+      { inline: outcome.inline, handler: outcome.handler, evalRan: outcome.evalRan, frame: outcome.frame },
+      { inline: false, handler: false, evalRan: false, frame: false });
+    assert.ok(outcome.violations >= 2);
+    assert.equal(outcome.frameInvoke, 'object');
+  });
+
+  test('invoke answers the program commands with a value or the plain error text', async () => {
+    const cases = [
+      { cmd: 'nope', reply: { err: 'Command nope not found' } },
+      { cmd: 'google_drive_config', reply: { ok: { configured: false, clientId: '',
+        scope: 'https://www.googleapis.com/auth/drive.file' } } },
+      // Past a megabyte the arguments travel as a request body.
+      { cmd: 'google_drive_config', args: { filler: 'x'.repeat(2_000_000) }, reply: { ok: { configured: false,
+        clientId: '', scope: 'https://www.googleapis.com/auth/drive.file' } } },
+      { cmd: 'Google_Drive_Config', reply: { err: 'Command Google_Drive_Config not found' } },
+    ];
+    for (const c of cases) {
+      assert.deepEqual(await app.invoke(c.cmd, c.args), c.reply, c.cmd);
+    }
+    const rejected = await app.executeAsync(`const done = arguments[0];
+      window.__QUORVEL__.core.invoke('nope').then(() => done('resolved'), (e) => done(typeof e + ':' + e));`);
+    assert.equal(rejected, 'string:Command nope not found');
+  });
+
+  test('sends new-target and ctrl-clicked links to the default handler, leaves plain clicks to the page', async () => {
+    await app.execute(`
+      for (const [id, href, target] of [['mail', 'mailto:someone@example.com', ''],
+          ['blank', 'https://example.com/new', '_blank'], ['plain', 'https://example.com/plain', '']]) {
+        const a = document.createElement('a');
+        a.id = id; a.href = href; a.textContent = id;
+        if (target) a.target = target;
+        a.style.cssText = 'display:block;position:fixed;left:40px;width:200px;height:30px;z-index:99;top:' +
+          (200 + document.querySelectorAll('a[id]').length * 60) + 'px';
+        document.body.append(a);
+      }
+      window.clicks = [];
+      window.addEventListener('click', (e) => {
+        const a = e.target.closest('a');
+        if (a) { window.clicks.push([a.id, e.defaultPrevented]); e.preventDefault(); }
+      });`);
+    await clickElement(app, '#mail', { keys: ['ctrl'] });
+    await waitFor(() => app.opened().includes('mailto:someone@example.com'), { what: 'the mail link' });
+    await clickElement(app, '#blank');
+    await waitFor(() => app.opened().includes('https://example.com/new'), { what: 'the _blank link' });
+    await clickElement(app, '#plain');
+    const clicks = await waitFor(async () => {
+      const c = await app.execute('return window.clicks');
+      return c.length === 3 && c;
+    }, { what: 'three clicks' });
+    assert.deepEqual(clicks, [['mail', true], ['blank', true], ['plain', false]]);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(app.opened(), ['mailto:someone@example.com', 'https://example.com/new']);
+    assert.equal(await app.url(), 'quorvel://localhost/hub.html');
+  });
+});
+
+describe('single instance', () => {
+  let app;
+  before(async () => { app = await launchApp(); });
+  after(async () => { await app?.stop(); });
+
+  function secondStart(args, cwd) {
+    const env = { ...app.env };
+    delete env.WEBKIT_INSPECTOR_SERVER;
+    const started = Date.now();
+    const child = spawn(programPath, args, { env, cwd, stdio: 'ignore' });
+    return new Promise((resolve) => child.on('exit', (code, signal) =>
+      resolve({ code, signal, ms: Date.now() - started })));
+  }
+
+  test('a second start ends with 0 and brings the first window forward without a reload', async () => {
+    await app.execute('window.heldInMemory = 1542; window.loads = performance.getEntriesByType("navigation").length;');
+    const window = await app.windowId();
+    for (const [args, cwd] of [[[], undefined], [['--flag', 'a|b', 'ünï'], '/']]) {
+      xdotool(app.display, 'windowminimize', '--sync', window);
+      await waitFor(() => xdotool(app.display, 'search', '--onlyvisible', '--name', '^Quorvel$').status !== 0,
+        { what: 'the window to minimise' });
+      const ended = await secondStart(args, cwd);
+      assert.equal(ended.code, 0);
+      assert.ok(ended.ms < 10_000, `ended after ${ended.ms} ms`);
+      await waitFor(() => xdotool(app.display, 'search', '--onlyvisible', '--name', '^Quorvel$').status === 0,
+        { what: 'the window to come back' });
+      await waitFor(() => xdotool(app.display, 'getactivewindow').stdout.trim() === window,
+        { what: 'the window to be active' });
+    }
+    assert.equal(await app.execute('return window.heldInMemory'), 1542);
+    assert.equal(await app.url(), 'quorvel://localhost/hub.html');
+  });
+});
