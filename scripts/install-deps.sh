@@ -13,7 +13,7 @@ packages=(
   libsimdjson-dev libbrotli-dev libidn2-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  xvfb xauth xdotool webkit2gtk-driver dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth xdotool openbox webkit2gtk-driver dbus dbus-x11 gnome-keyring libsecret-tools
   chromium openssl curl python3
 )
 
