@@ -1,0 +1,281 @@
+#include "google/drive_sync.h"
+
+#include <algorithm>
+
+#include "google/drive_connection.h"
+#include "google/drive_json.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view text_body_limit = "Business data exceeds the 40 MB Drive sync limit.";
+constexpr std::string_view text_connect_first = "Connect Google Drive first.";
+constexpr std::string_view text_not_json = "Invalid business sync data.";
+constexpr std::string_view text_bad_envelope = "Invalid business sync snapshot.";
+constexpr std::string_view text_file_limit = "A Google Drive sync file exceeds the 40 MB limit.";
+constexpr std::string_view text_total_limit =
+    "The Google Drive sync history exceeds the 128 MB limit.";
+constexpr std::string_view text_damaged = "A Google Drive sync file is incomplete or damaged.";
+constexpr std::string_view text_other_folder =
+    "A Google Drive file does not belong to this Quorvel sync folder.";
+constexpr std::string_view sync_prefix = "Quorvel-sync-";
+constexpr std::size_t kept_per_writer = 3;
+
+std::unexpected<std::string> fail(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+bool member_is(simdjson::dom::object obj, std::string_view key, element_type type) {
+    auto value = json_member_last(obj, key);
+    return value && value->type() == type;
+}
+
+bool member_text_is(simdjson::dom::object obj, std::string_view key, std::string_view text) {
+    auto value = json_member_last(obj, key);
+    return value && value->is_string() && value->get_string().value_unsafe() == text;
+}
+
+// The JSON number written as the integer 1 ("1.0" and "1e0" are floating point).
+bool member_is_one(simdjson::dom::object obj, std::string_view key) {
+    auto value = json_member_last(obj, key);
+    if (!value) {
+        return false;
+    }
+    if (value->type() == element_type::INT64) {
+        return value->get_int64().value_unsafe() == 1;
+    }
+    if (value->type() == element_type::UINT64) {
+        return value->get_uint64().value_unsafe() == 1;
+    }
+    return false;
+}
+
+std::expected<MobileConfig, std::string> load_connection(const AppHandle &app) {
+    auto loaded = drive_settings_load(app);
+    if (!loaded) {
+        return std::unexpected(loaded.error());
+    }
+    if (!*loaded) {
+        return fail(text_connect_first);
+    }
+    return std::move(**loaded);
+}
+
+} // namespace
+
+bool sync_file_check(element value) {
+    auto obj_result = value.get_object();
+    if (obj_result.error()) {
+        return false;
+    }
+    const auto obj = obj_result.value_unsafe();
+    if (!member_is_one(obj, "schema")) {
+        return false;
+    }
+    if (member_text_is(obj, "format", "quorvel-drive-sync")) {
+        return member_is(obj, "clock", element_type::OBJECT) &&
+               member_is(obj, "nodes", element_type::OBJECT);
+    }
+    if (member_text_is(obj, "format", "quorvel-drive-encrypted")) {
+        return member_is(obj, "kdf", element_type::OBJECT) &&
+               member_is(obj, "cipher", element_type::OBJECT) &&
+               member_is(obj, "data", element_type::STRING);
+    }
+    return false;
+}
+
+bool sync_file_name_valid(std::string_view name) {
+    if (name.size() != sync_prefix.size() + 71 || !name.starts_with(sync_prefix) ||
+        !name.ends_with(".json")) {
+        return false;
+    }
+    const std::string_view rest = name.substr(sync_prefix.size());
+    return !drive_id_bad_char(rest.substr(0, 43)) && rest[43] == '-' &&
+           !drive_id_bad_char(rest.substr(44, 22));
+}
+
+std::vector<DriveFile> sync_files_of_writer(const std::vector<DriveFile> &listing,
+                                            std::string_view writer_id) {
+    const std::string prefix = std::string(sync_prefix) + std::string(writer_id) + "-";
+    std::vector<DriveFile> mine;
+    for (const auto &file : listing) {
+        if (file.name.starts_with(prefix) && sync_file_name_valid(file.name)) {
+            mine.push_back(file);
+        }
+    }
+    return mine;
+}
+
+const DriveFile *next_sync_file(const std::vector<DriveFile> &listing, std::size_t &position) {
+    while (position < listing.size()) {
+        const DriveFile &file = listing[position++];
+        if (sync_file_name_valid(file.name)) {
+            return &file;
+        }
+    }
+    return nullptr;
+}
+
+void sort_newest_first(std::vector<DriveFile> &files) {
+    std::stable_sort(files.begin(), files.end(), [](const DriveFile &a, const DriveFile &b) {
+        if (!a.modified_time || !b.modified_time) {
+            return a.modified_time.has_value() && !b.modified_time.has_value();
+        }
+        return *a.modified_time > *b.modified_time;
+    });
+}
+
+std::optional<std::uint64_t> declared_sync_file_size(std::string_view size) {
+    if (size.starts_with('+')) {
+        size.remove_prefix(1);
+    }
+    if (size.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : size) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::expected<std::string, std::string> sync_file_content(std::string_view body,
+                                                          std::string_view folder_id) {
+    auto parser = drive_json_parser();
+    auto parsed = drive_json_parse(parser, body);
+    if (parsed.error()) {
+        return fail(text_not_json);
+    }
+    if (!sync_file_check(parsed.value_unsafe())) {
+        return fail(text_bad_envelope);
+    }
+    std::string content;
+    content.reserve(body.size() + folder_id.size() + 16);
+    append_canonical_object_with(content, parsed.value_unsafe().get_object().value_unsafe(),
+                                 "folderId", folder_id);
+    return content;
+}
+
+std::expected<Json, std::string> drive_put(const AppHandle &app, std::string_view access_token,
+                                           std::string_view body) {
+    if (body.size() > drive_file_limit) {
+        return fail(text_body_limit);
+    }
+    auto config = load_connection(app);
+    if (!config) {
+        return std::unexpected(config.error());
+    }
+    auto content = sync_file_content(body, config->folder_id);
+    if (!content) {
+        return std::unexpected(content.error());
+    }
+    const std::string name =
+        std::string(sync_prefix) + config->writer_id + "-" + new_file_nonce() + ".json";
+    auto client = drive_http_client(app);
+    if (!client) {
+        return std::unexpected(client.error());
+    }
+    auto uploaded = drive_upload_file(*client, access_token, config->drive_folder_id, name,
+                                      "application/json", *content);
+    if (!uploaded) {
+        return std::unexpected(uploaded.error());
+    }
+    content->clear();
+    content->shrink_to_fit();
+
+    auto listing =
+        drive_list_files(*client, access_token, drive_folder_query(config->drive_folder_id));
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    auto mine = sync_files_of_writer(*listing, config->writer_id);
+    sort_newest_first(mine);
+    // The upload already passed the token check, so this cannot fail; only white space is
+    // trimmed, which keeps the header free of line breaks.
+    const auto token = access_token_check(access_token);
+    for (std::size_t i = kept_per_writer; i < mine.size() && token; ++i) {
+        if (!drive_file_id_valid(mine[i].id)) {
+            continue;
+        }
+        auto url = drive_api_url(client->api_origin, "/drive/v3/files/" + mine[i].id, "", "");
+        if (!url) {
+            continue;
+        }
+        HttpRequest request;
+        request.method = "DELETE";
+        request.url = std::move(*url);
+        request.headers.emplace_back("Authorization", "Bearer " + *token);
+        request.body_limit = drive_json_reply_limit;
+        (void)client->http.send(request); // the outcome does not matter: a later put retries
+    }
+    return json_null();
+}
+
+std::expected<Json, std::string> drive_pull(const AppHandle &app, std::string_view access_token) {
+    auto config = load_connection(app);
+    if (!config) {
+        return std::unexpected(config.error());
+    }
+    auto client = drive_http_client(app);
+    if (!client) {
+        return std::unexpected(client.error());
+    }
+    auto listing =
+        drive_list_files(*client, access_token, drive_folder_query(config->drive_folder_id));
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    Json result{"["};
+    std::uint64_t total = 0;
+    bool first = true;
+    auto parser = drive_json_parser();
+    std::size_t position = 0;
+    while (const DriveFile *file = next_sync_file(*listing, position)) {
+        if (file->size) {
+            auto declared = declared_sync_file_size(*file->size);
+            if (declared && *declared > drive_file_limit) {
+                return fail(text_file_limit);
+            }
+        }
+        auto bytes = drive_download_file(*client, access_token, file->id);
+        if (!bytes) {
+            return std::unexpected(bytes.error());
+        }
+        total += bytes->size();
+        if (total > drive_pull_total_limit) {
+            return fail(text_total_limit);
+        }
+        auto parsed = drive_json_parse(parser, *bytes);
+        if (parsed.error()) {
+            return fail(text_damaged);
+        }
+        const element value = parsed.value_unsafe();
+        if (!sync_file_check(value)) {
+            return fail(text_other_folder);
+        }
+        const auto obj = value.get_object().value_unsafe();
+        if (!member_text_is(obj, "folderId", config->folder_id)) {
+            return fail(text_other_folder);
+        }
+        if (!first) {
+            result.text.push_back(',');
+        }
+        first = false;
+        append_canonical_json(result.text, value);
+    }
+    result.text.push_back(']');
+    return result;
+}
+
+} // namespace quorvel

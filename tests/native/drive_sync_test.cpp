@@ -1,0 +1,355 @@
+// drive_put and drive_pull against the fake Google: envelopes, the stored form, pruning to
+// the three newest files of this writer, and every reason a pull fails as a whole.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "google/drive_connection.h"
+#include "google/drive_json.h"
+#include "google/drive_sync.h"
+#include "support/fake_drive.h"
+#include "support/temp_folder.h"
+
+namespace quorvel {
+namespace {
+
+using testing::drive_add;
+using testing::drive_content;
+using testing::drive_control;
+using testing::drive_log;
+using testing::drive_rule;
+using testing::fake_drive_token;
+using testing::json_quoted;
+
+const std::string marker_id = "Mk_" + std::string(38, 'm') + "-9";
+const std::string writer = "Wr-" + std::string(39, 'w') + "_";
+const std::string other_writer = std::string(43, 'o');
+const std::string plain_state =
+    R"({"format":"quorvel-drive-sync","schema":1,"clock":{},"nodes":{}})";
+
+std::string sync_name(const std::string &writer_id, const std::string &suffix) {
+    return "Quorvel-sync-" + writer_id + "-" + suffix + ".json";
+}
+
+std::string suffix(char c) {
+    return std::string(22, c);
+}
+
+std::string sync_content(const std::string &folder_id, const std::string &extra = "") {
+    return R"({"clock":{},"folderId":)" + json_quoted(folder_id) +
+           R"(,"format":"quorvel-drive-sync","nodes":{},"schema":1)" + extra + "}";
+}
+
+struct DriveSyncTest : ::testing::Test {
+    static inline std::unique_ptr<testing::FakeGoogle> fake;
+    TempFolder temp;
+    AppHandle app;
+    std::string folder;
+
+    static void SetUpTestSuite() { fake = testing::fake_google_start(); }
+    static void TearDownTestSuite() { fake.reset(); }
+
+    void SetUp() override {
+        testing::drive_reset(*fake);
+        app = testing::drive_app(*fake, temp.path() / "config");
+        folder = drive_add(*fake, R"({"name":"Quorvel","folder":true})");
+        drive_add(*fake, R"({"name":"Quorvel-folder.json","parents":[)" + json_quoted(folder) +
+                             R"(],"content":"{\"format\":\"quorvel-folder\",\"id\":\")" +
+                             marker_id + R"(\"}"})");
+        ASSERT_TRUE(drive_settings_save(app, {folder, marker_id, writer, "a@example.com"}));
+    }
+
+    // Adds a file to the sync folder; `more` adds JSON members to its description.
+    std::string add(const std::string &name, const std::string &content,
+                    const std::string &more = "") {
+        return drive_add(*fake, R"({"name":)" + json_quoted(name) + R"(,"parents":[)" +
+                                    json_quoted(folder) + R"(],"content":)" + json_quoted(content) +
+                                    more + "}");
+    }
+    std::string put(const std::string &body) {
+        auto result = drive_put(app, fake_drive_token, body);
+        return result ? result->text : "error: " + result.error();
+    }
+    std::string pull() {
+        auto result = drive_pull(app, fake_drive_token);
+        return result ? result->text : "error: " + result.error();
+    }
+    std::vector<std::string> deleted() {
+        std::vector<std::string> ids;
+        for (const auto &request : drive_log(*fake)) {
+            if (request.method == "DELETE") {
+                ids.push_back(request.path.substr(std::string("/drive/v3/files/").size()));
+                EXPECT_EQ(request.authorization, "Bearer " + fake_drive_token);
+                EXPECT_EQ(request.query, "");
+            }
+        }
+        return ids;
+    }
+    std::size_t requests(const std::string &method) {
+        std::size_t n = 0;
+        for (const auto &request : drive_log(*fake)) {
+            n += request.method == method;
+        }
+        return n;
+    }
+};
+
+TEST_F(DriveSyncTest, PutChecksComeFirst) {
+    const std::string limit = "error: Business data exceeds the 40 MB Drive sync limit.";
+    ASSERT_EQ(drive_disconnect(app)->text, "null");
+    EXPECT_EQ(put(std::string(41'943'041, ' ')), limit);
+    EXPECT_EQ(put(std::string(41'943'040, ' ')), "error: Connect Google Drive first.");
+    EXPECT_EQ(put("not json"), "error: Connect Google Drive first.");
+    EXPECT_EQ(drive_pull(app, fake_drive_token).error(), "Connect Google Drive first.");
+
+    std::filesystem::create_directories(temp.path() / "config");
+    std::ofstream(temp.path() / "config" / "google-drive.json") << "{";
+    EXPECT_EQ(put(plain_state), "error: The saved Google Drive setting is invalid.");
+    EXPECT_EQ(pull(), "error: The saved Google Drive setting is invalid.");
+    EXPECT_TRUE(drive_log(*fake).empty());
+}
+
+TEST_F(DriveSyncTest, PutEnvelopes) {
+    const std::string not_json = "error: Invalid business sync data.";
+    const std::string bad = "error: Invalid business sync snapshot.";
+    auto nested = [](int depth) { // `depth` levels in all, the outer object included
+        return R"({"format":"quorvel-drive-sync","schema":1,"clock":{},"nodes":{"a":)" +
+               std::string(depth - 2, '[') + std::string(depth - 2, ']') + "}}";
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"", not_json},
+        {"{", not_json},
+        {plain_state + " x", not_json},
+        {plain_state + plain_state, not_json},
+        {"\xff", not_json},
+        {nested(128), not_json},
+        {"[]", bad},
+        {"\"text\"", bad},
+        {"12", bad},
+        {R"({"format":"quorvel-drive-sync","schema":1.0,"clock":{},"nodes":{}})", bad},
+        {R"({"format":"quorvel-drive-sync","schema":1e0,"clock":{},"nodes":{}})", bad},
+        {R"({"format":"quorvel-drive-sync","schema":"1","clock":{},"nodes":{}})", bad},
+        {R"({"format":"quorvel-drive-sync","schema":1,"clock":[],"nodes":{}})", bad},
+        {R"({"format":"quorvel-drive-sync","schema":1,"clock":{}})", bad},
+        {R"({"format":"Quorvel-drive-sync","schema":1,"clock":{},"nodes":{}})", bad},
+        {R"({"format":"quorvel-drive-encrypted","schema":1,"kdf":{},"cipher":{},"data":5})", bad},
+        {R"({"format":"quorvel-drive-encrypted","schema":1,"kdf":{},"data":""})", bad},
+        {plain_state, "null"},
+        {" \n" + plain_state + "\t", "null"},
+        {nested(127), "null"},
+        {R"({"format":"quorvel-drive-encrypted","schema":1,"kdf":{},"cipher":{},"data":""})",
+         "null"},
+    };
+    for (const auto &[body, expected] : cases) {
+        EXPECT_EQ(put(body), expected) << body.substr(0, 100);
+    }
+}
+
+TEST_F(DriveSyncTest, PutStoresTheCanonicalFormWithThisFolder) {
+    ASSERT_EQ(
+        put(R"({"schema":1,"format":"quorvel-drive-sync","nodes":{"b":[1,{"z":true,"a":null}],)"
+            R"("a":"\u00e9\u0001\/","B":1.5,"c":2.0,"d":-0,"e":1e300},"clock":{"w":3},)"
+            R"("folderId":42,"devices":{"x":{"k":1,"k":2}}})"),
+        "null");
+    auto log = drive_log(*fake);
+    ASSERT_EQ(log.at(0).method, "POST");
+    const std::string body = log[0].body;
+    const std::string lead = "Quorvel-sync-" + writer + "-";
+    const auto name_at = body.find("{\"name\":\"" + lead);
+    ASSERT_NE(name_at, std::string::npos) << body;
+    const std::string name = body.substr(name_at + 9, lead.size() + 22 + 5);
+    EXPECT_TRUE(sync_file_name_valid(name)) << name;
+
+    std::string id;
+    const auto listing =
+        drive_list_files(*drive_http_client(app), fake_drive_token, drive_folder_query(folder));
+    ASSERT_TRUE(listing);
+    for (const auto &file : *listing) {
+        if (file.name == name) {
+            id = file.id;
+        }
+    }
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(drive_content(*fake, id),
+              R"({"clock":{"w":3},"devices":{"x":{"k":2}},"folderId":")" + marker_id +
+                  R"(","format":"quorvel-drive-sync","nodes":{"B":1.5,"a":")" + "\xc3\xa9" +
+                  R"(\u0001/","b":[1,{"a":null,"z":true}],"c":2.0,"d":0,"e":1e+300},"schema":1})");
+}
+
+TEST_F(DriveSyncTest, PutRefusesAnOversizedSerialisedForm) {
+    // Exactly the limit as sent; adding folderId passes it.
+    std::string body = R"({"format":"quorvel-drive-sync","schema":1,"clock":{},"nodes":{"p":")";
+    body += std::string(41'943'040 - body.size() - 3, 'p') + "\"}}";
+    ASSERT_EQ(body.size(), 41'943'040u);
+    EXPECT_EQ(put(body), "error: Business data exceeds the Google Drive sync limit.");
+    EXPECT_TRUE(drive_log(*fake).empty());
+}
+
+TEST_F(DriveSyncTest, PutWithAFullFolderUploadsButDoesNotPrune) {
+    // The marker and 255 files: 256 before the upload, 257 listed after it.
+    std::string files;
+    for (int i = 0; i < 255; ++i) {
+        files += std::string(i ? "," : "") + R"({"name":)" +
+                 json_quoted(sync_name(i < 5 ? writer : other_writer, suffix('f'))) +
+                 R"(,"parents":[)" + json_quoted(folder) + "]}";
+    }
+    drive_control(*fake, R"({"op":"add","files":[)" + files + "]}");
+    EXPECT_EQ(put(plain_state), "error: The Drive folder contains too many Quorvel sync files.");
+    EXPECT_EQ(requests("POST"), 1u);
+    EXPECT_EQ(requests("DELETE"), 0u);
+}
+
+TEST_F(DriveSyncTest, PruningKeepsTheThreeNewest) {
+    const std::string old = R"(,"modifiedTime":"2020-01-01T00:00:0)";
+    const std::string a = add(sync_name(writer, suffix('a')), "{}", old + "1.000Z\"");
+    const std::string b = add(sync_name(writer, suffix('b')), "{}", old + "3.000Z\"");
+    const std::string c = add(sync_name(writer, suffix('c')), "{}", old + "2.000Z\"");
+    // Never candidates: other writers, a 21-character suffix, the marker.
+    add(sync_name(other_writer, suffix('d')), "{}", old + "0.000Z\"");
+    add("Quorvel-sync-" + writer + "-" + std::string(21, 'e') + ".json", "{}", old + "0.000Z\"");
+    EXPECT_EQ(put(plain_state), "null");
+    EXPECT_EQ(deleted(), std::vector<std::string>{a});
+
+    // Without modifiedTime a file counts as the oldest.
+    testing::drive_reset(*fake);
+    SetUp();
+    add(sync_name(writer, suffix('a')), "{}", old + "1.000Z\"");
+    const std::string undated =
+        add(sync_name(writer, suffix('u')), "{}", R"(,"modifiedTime":"omit")");
+    add(sync_name(writer, suffix('c')), "{}", old + "2.000Z\"");
+    EXPECT_EQ(put(plain_state), "null");
+    EXPECT_EQ(deleted(), std::vector<std::string>{undated});
+    (void)b;
+    (void)c;
+}
+
+TEST_F(DriveSyncTest, PruningSkipsBadIdsAndIgnoresFailures) {
+    const std::string old = R"(,"modifiedTime":"2020-01-01T00:00:0)";
+    add(sync_name(writer, suffix('s')), "{}", R"(,"id":"shortid_9")" + old + "0.000Z\"");
+    const std::string a = add(sync_name(writer, suffix('a')), "{}", old + "1.000Z\"");
+    add(sync_name(writer, suffix('b')), "{}", old + "3.000Z\"");
+    const std::string c = add(sync_name(writer, suffix('c')), "{}", old + "2.000Z\"");
+    add(sync_name(writer, suffix('d')), "{}", old + "4.000Z\"");
+    drive_rule(*fake, R"({"kind":"delete","status":500})");
+    EXPECT_EQ(put(plain_state), "null");
+    // Sorted newest first: new, d, b | c, a, shortid (passed over); the failed one is ignored.
+    EXPECT_EQ(deleted(), (std::vector<std::string>{c, a}));
+
+    EXPECT_EQ(pull(), "error: Google Drive returned an invalid file reference.");
+}
+
+TEST_F(DriveSyncTest, PutFailuresStopBeforePruning) {
+    add(sync_name(writer, suffix('a')), "{}");
+    add(sync_name(writer, suffix('b')), "{}");
+    add(sync_name(writer, suffix('c')), "{}");
+    add(sync_name(writer, suffix('d')), "{}");
+    drive_rule(*fake, R"({"kind":"upload","status":403})");
+    EXPECT_EQ(put(plain_state), "error: Google Drive upload failed (403 Forbidden).");
+    EXPECT_EQ(drive_log(*fake).size(), 1u);
+    drive_rule(*fake, R"({"kind":"list","status":500})");
+    EXPECT_EQ(put(plain_state), "error: Google Drive request failed (500 Internal Server Error).");
+    EXPECT_EQ(requests("DELETE"), 0u);
+    EXPECT_EQ(put(" \t"), "error: Invalid business sync data.");
+    EXPECT_EQ(drive_put(app, " ", plain_state).error(),
+              "Google sign-in token is invalid. Connect Google Drive again.");
+}
+
+TEST_F(DriveSyncTest, PullReturnsEveryWritersFilesInListingOrder) {
+    EXPECT_EQ(pull(), "[]");
+    add("notes.txt", "not json");
+    add(sync_name(other_writer, suffix('x')), sync_content(marker_id, R"(,"z":[2])"));
+    add(sync_name(writer, suffix('y')),
+        R"({"schema":1,"nodes":{"b":1,"a":2},"format":"quorvel-drive-sync","clock":{},"folderId":")" +
+            marker_id + "\"}");
+    add(sync_name(std::string(43, 'e'), suffix('z')),
+        R"({"format":"quorvel-drive-encrypted","schema":1,"kdf":{},"cipher":{},"data":"d","folderId":")" +
+            marker_id + "\"}");
+    EXPECT_EQ(pull(), "[" + sync_content(marker_id, R"(,"z":[2])") + "," +
+                          R"({"clock":{},"folderId":")" + marker_id +
+                          R"(","format":"quorvel-drive-sync","nodes":{"a":2,"b":1},"schema":1},)" +
+                          R"({"cipher":{},"data":"d","folderId":")" + marker_id +
+                          R"(","format":"quorvel-drive-encrypted","kdf":{},"schema":1}])");
+    EXPECT_EQ(requests("GET"), 2u + 3u) << "two listings, three downloads";
+}
+
+TEST_F(DriveSyncTest, PullDeclaredSizes) {
+    struct Case {
+        std::string size; // a JSON value for the fake's listing
+        bool refused;
+    } cases[] = {
+        {R"("41943041")", true},  {R"("+41943041")", true},
+        {R"("41943040")", false}, {R"(" 1")", false},
+        {R"("-1")", false},       {R"("")", false},
+        {R"("omit")", false},     {R"("12abc")", false},
+        {R"("++1")", false},      {R"("99999999999999999999")", false},
+    };
+    for (const auto &c : cases) {
+        testing::drive_reset(*fake);
+        SetUp();
+        add(sync_name(writer, suffix('a')), sync_content(marker_id), R"(,"size":)" + c.size);
+        const std::string result = pull();
+        if (c.refused) {
+            EXPECT_EQ(result, "error: A Google Drive sync file exceeds the 40 MB limit.") << c.size;
+            EXPECT_EQ(requests("GET"), 1u) << c.size;
+        } else {
+            EXPECT_EQ(result, "[" + sync_content(marker_id) + "]") << c.size;
+        }
+    }
+}
+
+TEST_F(DriveSyncTest, PullFailsWholeOnTheFirstBadFile) {
+    const std::string other_folder = std::string(43, 'Z');
+    const std::string not_ours =
+        "error: A Google Drive file does not belong to this Quorvel sync folder.";
+    struct Case {
+        std::string content;
+        std::string text;
+    } cases[] = {
+        {sync_content(other_folder), not_ours},
+        {plain_state, not_ours},
+        {R"({"format":"quorvel-drive-sync","schema":1,"clock":{},"nodes":{},"folderId":7})",
+         not_ours},
+        {R"({"format":"quorvel-drive-sync","schema":2,"clock":{},"nodes":{},"folderId":")" +
+             marker_id + "\"}",
+         not_ours},
+        {"[" + sync_content(marker_id) + "]", not_ours},
+        {sync_content(marker_id) + "x",
+         "error: A Google Drive sync file is incomplete or damaged."},
+        {"", "error: A Google Drive sync file is incomplete or damaged."},
+    };
+    for (const auto &c : cases) {
+        testing::drive_reset(*fake);
+        SetUp();
+        add(sync_name(writer, suffix('a')), sync_content(marker_id));
+        add(sync_name(writer, suffix('b')), c.content);
+        add(sync_name(writer, suffix('c')), sync_content(marker_id));
+        EXPECT_EQ(pull(), c.text) << c.content;
+        EXPECT_EQ(requests("GET"), 3u) << "the third file is never fetched";
+    }
+    drive_rule(*fake, R"({"kind":"download","status":404})");
+    EXPECT_EQ(pull(), "error: Could not download a Google Drive sync file.");
+}
+
+TEST_F(DriveSyncTest, PullTotalLimit) {
+    // Four files of 32 MiB are exactly the limit; one byte more fails, whatever its content.
+    std::string files;
+    for (int i = 0; i < 4; ++i) {
+        files += std::string(i ? "," : "") + R"({"name":)" +
+                 json_quoted(sync_name(writer, suffix(char('a' + i)))) + R"(,"parents":[)" +
+                 json_quoted(folder) + R"(],"fill":{"bytes":33554432,"folderId":)" +
+                 json_quoted(marker_id) + "}}";
+    }
+    drive_control(*fake, R"({"op":"add","files":[)" + files + "]}");
+    auto result = drive_pull(app, fake_drive_token);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->text.size(), 4 * 33'554'432u + 2 + 3);
+    result->text.clear();
+    result->text.shrink_to_fit();
+
+    add(sync_name(writer, suffix('z')), "x");
+    EXPECT_EQ(pull(), "error: The Google Drive sync history exceeds the 128 MB limit.");
+}
+
+} // namespace
+} // namespace quorvel
