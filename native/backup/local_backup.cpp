@@ -16,6 +16,10 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "commands/command_table.h"
 #include "common/random.h"
 
@@ -60,7 +64,7 @@ bool is_hex(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// ---- plain strict reader (RFC 8259) -------------------------------------------------------
+// A strict RFC 8259 reader that keeps nothing but the envelope members of the root object.
 
 enum class Kind { invalid, object, array, string, number, literal };
 
@@ -68,46 +72,78 @@ struct PlainReader {
     const char *p;
     const char *end;
 
-    void skip_space() {
-        while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) {
+    [[gnu::always_inline]] inline void skip_space() {
+        // Compact JSON has none: one test for the common case.
+        while (p < end && static_cast<unsigned char>(*p) <= ' ' &&
+               (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) {
             ++p;
         }
     }
 
-    bool string() {
-        ++p; // opening quote
+    // Moves `p` to the first byte of [p, end) that a string cannot hold as it is: '"', '\\'
+    // or a control character.
+    [[gnu::always_inline]] inline void skip_plain_string_bytes() {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i control_max = _mm_set1_epi8(0x1F);
+        while (end - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            const __m128i hits =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                             _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+            const int mask = _mm_movemask_epi8(hits);
+            if (mask != 0) {
+                p += __builtin_ctz(static_cast<unsigned>(mask));
+                return;
+            }
+            p += 16;
+        }
+#endif
         while (p < end) {
             const auto c = static_cast<unsigned char>(*p);
+            if (c < 0x20 || c == '"' || c == '\\') {
+                return;
+            }
+            ++p;
+        }
+    }
+
+    [[gnu::always_inline]] inline bool string() {
+        ++p; // opening quote
+        while (true) {
+            skip_plain_string_bytes();
+            if (p >= end) {
+                return false;
+            }
+            const char c = *p;
             if (c == '"') {
                 ++p;
                 return true;
             }
-            if (c < 0x20) {
+            if (c != '\\') {
+                return false; // a control character
+            }
+            ++p;
+            if (p >= end) {
                 return false;
             }
-            if (c == '\\') {
-                ++p;
-                if (p >= end) {
+            if (*p == 'u') {
+                if (end - p < 5 || !is_hex(p[1]) || !is_hex(p[2]) || !is_hex(p[3]) ||
+                    !is_hex(p[4])) {
                     return false;
                 }
-                if (*p == 'u') {
-                    if (end - p < 5 || !is_hex(p[1]) || !is_hex(p[2]) || !is_hex(p[3]) ||
-                        !is_hex(p[4])) {
-                        return false;
-                    }
-                    p += 5;
-                    continue;
-                }
-                if (!std::strchr("\"\\/bfnrt", *p) || *p == '\0') {
-                    return false;
-                }
+                p += 5;
+                continue;
+            }
+            if (*p == '\0' || !std::strchr("\"\\/bfnrt", *p)) {
+                return false;
             }
             ++p;
         }
-        return false;
     }
 
-    bool digits() {
+    [[gnu::always_inline]] inline bool digits() {
         const char *start = p;
         while (p < end && is_digit(*p)) {
             ++p;
@@ -115,7 +151,7 @@ struct PlainReader {
         return p > start;
     }
 
-    bool number() {
+    [[gnu::always_inline]] inline bool number() {
         if (*p == '-') {
             ++p;
         }
@@ -142,7 +178,7 @@ struct PlainReader {
         return true;
     }
 
-    bool literal(std::string_view word) {
+    [[gnu::always_inline]] inline bool literal(std::string_view word) {
         if (static_cast<std::size_t>(end - p) < word.size() ||
             std::string_view(p, word.size()) != word) {
             return false;
@@ -315,43 +351,6 @@ struct PlainReader {
     }
 };
 
-// ---- fast reader ----------------------------------------------------------------------------
-
-// nullopt when the fast reader refused the text (which may still be valid JSON).
-std::optional<EnvelopeView> fast_envelope(const char *data, std::size_t size, bool padded) {
-    simdjson::dom::parser parser;
-    if (parser.allocate(size, local_backup_max_depth) != simdjson::SUCCESS) {
-        std::fputs("local backup: out of memory for the JSON reader\n", stderr);
-        std::abort();
-    }
-    simdjson::dom::element root;
-    if (parser.parse(data, size, !padded).get(root) != simdjson::SUCCESS) {
-        return std::nullopt;
-    }
-    EnvelopeView envelope;
-    simdjson::dom::object object;
-    if (root.get_object().get(object) != simdjson::SUCCESS) {
-        return envelope;
-    }
-    for (const auto field : object) {
-        const auto value = field.value;
-        if (field.key == "format") {
-            std::string_view text;
-            envelope.format_ok =
-                value.get_string().get(text) == simdjson::SUCCESS && text == envelope_format;
-        } else if (field.key == "schema") {
-            // Integer notation only: 1.0 and 1e0 are doubles, "1" a string.
-            envelope.schema_ok = value.type() == simdjson::dom::element_type::INT64 &&
-                                 value.get_int64().value_unsafe() == 1;
-        } else if (field.key == "createdAt") {
-            envelope.created_at_ok = value.is_string();
-        } else if (field.key == "data") {
-            envelope.data_ok = value.is_object();
-        }
-    }
-    return envelope;
-}
-
 std::expected<void, std::string> judge(const EnvelopeView &envelope) {
     if (!envelope.ok()) {
         return std::unexpected(text_bad_format);
@@ -359,7 +358,7 @@ std::expected<void, std::string> judge(const EnvelopeView &envelope) {
     return {};
 }
 
-std::expected<void, std::string> check_plain(std::string_view bytes) {
+std::expected<void, std::string> check_json(std::string_view bytes) {
     if (!simdjson::validate_utf8(bytes.data(), bytes.size())) {
         return std::unexpected(text_invalid_json);
     }
@@ -374,18 +373,6 @@ std::expected<void, std::string> check_plain(std::string_view bytes) {
         return std::unexpected(text_bad_format);
     }
     return judge(envelope);
-}
-
-// `padded`: at least SIMDJSON_PADDING readable bytes follow the text.
-std::expected<void, std::string> check(const char *data, std::size_t size, bool padded) {
-    if (size > local_backup_max_bytes) {
-        return std::unexpected(text_too_large);
-    }
-    if (auto envelope = fast_envelope(data, size, padded)) {
-        return judge(*envelope);
-    }
-    // The fast reader refuses some valid JSON; the plain reader decides those.
-    return check_plain(std::string_view(data, size));
 }
 
 std::uint64_t created_at_of(std::string_view name) {
@@ -461,14 +448,10 @@ bool local_backup_name_valid(std::string_view name) {
 }
 
 std::expected<void, std::string> local_backup_check(std::string_view bytes) {
-    return check(bytes.data(), bytes.size(), false);
-}
-
-std::expected<void, std::string> local_backup_check_plain(std::string_view bytes) {
     if (bytes.size() > local_backup_max_bytes) {
         return std::unexpected(text_too_large);
     }
-    return check_plain(bytes);
+    return check_json(bytes);
 }
 
 std::expected<std::vector<LocalBackupEntry>, std::string>
@@ -584,17 +567,15 @@ std::expected<Json, std::string> local_backup_read(const AppHandle &app, std::st
     if (file.fd < 0 || ::fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         return std::unexpected("Could not read the local backup.");
     }
-    // Read at most one byte past the limit, so a file that grew is refused by the check
-    // without reading it all; the spare capacity is the fast reader's padding.
+    // Read at most one byte past the limit, so a file that grew since the look is refused by
+    // the check without reading all of it.
     const std::size_t cap = local_backup_max_bytes + 1;
     std::string text;
-    text.reserve(std::min<std::size_t>(static_cast<std::size_t>(opened.st_size) + 1, cap) +
-                 simdjson::SIMDJSON_PADDING);
-    bool read_failed = false;
+    text.reserve(std::min<std::size_t>(static_cast<std::size_t>(opened.st_size) + 1, cap));
     while (text.size() < cap) {
-        const std::size_t want = std::min<std::size_t>(
-            cap - text.size(), std::max<std::size_t>(text.capacity() - text.size(), 65536));
         const std::size_t before = text.size();
+        const std::size_t want = std::min<std::size_t>(
+            cap - before, std::max<std::size_t>(text.capacity() - before, 65536));
         ssize_t got = 0;
         text.resize_and_overwrite(before + want, [&](char *data, std::size_t) {
             do {
@@ -603,20 +584,16 @@ std::expected<Json, std::string> local_backup_read(const AppHandle &app, std::st
             return before + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
         });
         if (got < 0) {
-            read_failed = true;
-            break;
+            return std::unexpected("Could not read the local backup.");
         }
         if (got == 0) {
             break;
         }
     }
-    if (read_failed) {
-        return std::unexpected("Could not read the local backup.");
-    }
-    const bool padded = text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING;
-    if (auto checked = check(text.data(), text.size(), padded); !checked) {
+    if (auto checked = local_backup_check(text); !checked) {
         return std::unexpected(checked.error());
     }
+    // Already implied by the check, which validates the whole text; kept as the last word.
     if (!simdjson::validate_utf8(text.data(), text.size())) {
         return std::unexpected("Local backup is not valid UTF-8 JSON.");
     }

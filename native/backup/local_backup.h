@@ -32,14 +32,10 @@ std::expected<std::filesystem::path, std::string> local_backup_dir(const AppHand
 // "Quorvel-backup-" + 13 digits + "-" + 16 hex digits + ".json", tested on bytes.
 bool local_backup_name_valid(std::string_view name);
 
-// Size limit, strict JSON (UTF-8, at most 127 levels), then the envelope members. A member
-// given more than once is judged by its last occurrence, as the page's JSON.parse reads it.
+// Size limit, strict RFC 8259 JSON (the whole text UTF-8, at most 127 levels, numbers of any
+// size), then the envelope members. A member given more than once is judged by its last
+// occurrence, as the page's JSON.parse reads it.
 std::expected<void, std::string> local_backup_check(std::string_view bytes);
-
-// The same check through a plain byte-by-byte reader: local_backup_check falls back on it for
-// valid JSON the fast reader refuses (integers beyond 64 bits, huge exponents, lone surrogate
-// escapes). Exposed so tests and the fuzz target can compare the two.
-std::expected<void, std::string> local_backup_check_plain(std::string_view bytes);
 
 // The backups in `dir` (regular files with a valid name, at most 40 MiB; links never
 // followed), newest first, ties in listing order.

@@ -362,6 +362,15 @@ std::string nested_data(int levels) {
                     std::string(static_cast<std::size_t>(arrays), ']') + "}");
 }
 
+bool dom_accepts(const std::string &text) {
+    simdjson::dom::parser parser;
+    if (parser.allocate(text.size() + 1, local_backup_max_depth) != simdjson::SUCCESS) {
+        return false;
+    }
+    simdjson::dom::element root;
+    return parser.parse(text).get(root) == simdjson::SUCCESS;
+}
+
 TEST(LocalBackupCheck, EnvelopeRules) {
     const std::string invalid = "Backup data is invalid JSON.";
     const std::string format = "Backup data has an unsupported format.";
@@ -430,14 +439,11 @@ TEST(LocalBackupCheck, EnvelopeRules) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body.substr(0, 120));
-        const auto fast = local_backup_check(c.body);
-        const auto plain = local_backup_check_plain(c.body);
-        if (c.error.empty()) {
-            EXPECT_TRUE(fast.has_value()) << fast.error();
-            EXPECT_TRUE(plain.has_value()) << plain.error();
-        } else {
-            EXPECT_EQ(fast.has_value() ? "" : fast.error(), c.error);
-            EXPECT_EQ(plain.has_value() ? "" : plain.error(), c.error);
+        const auto checked = local_backup_check(c.body);
+        EXPECT_EQ(checked.has_value() ? "" : checked.error(), c.error);
+        // An independent strict reader never accepts what the check calls invalid JSON.
+        if (dom_accepts(c.body)) {
+            EXPECT_NE(c.error, invalid);
         }
     }
 }
@@ -448,7 +454,6 @@ TEST(LocalBackupCheck, SizeLimitComesFirst) {
     std::string over = "x";
     over.resize(limit + 1, ' ');
     EXPECT_EQ(local_backup_check(over).error(), "Backup exceeds the 40 MB limit.");
-    EXPECT_EQ(local_backup_check_plain(over).error(), "Backup exceeds the 40 MB limit.");
 }
 
 TEST(LocalBackupWrite, StoresTheBodyAndAnswersItsEntry) {
