@@ -1,0 +1,313 @@
+#include "google/oauth.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Bound {
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+
+Bound bind_listener() {
+    Bound b;
+    b.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(b.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(b.fd, 16), 0);
+    socklen_t len = sizeof addr;
+    getsockname(b.fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    b.port = ntohs(addr.sin_port);
+    return b;
+}
+
+int connect_to(std::uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Sends one request the way a browser would and reads the whole answer.
+std::string browser_request(std::uint16_t port, const std::string &request) {
+    int s = connect_to(port);
+    if (s < 0) {
+        return "<no connection>";
+    }
+    (void)!send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    shutdown(s, SHUT_WR);
+    timeval timeout{5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(s, buf, sizeof buf, 0)) > 0) {
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    close(s);
+    return reply;
+}
+
+std::string get_request(const std::string &target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+std::string status_of(const std::string &reply) {
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+const std::string state = "AbCdEfGhIjKlMnOpQrStUvWx";
+
+struct Received {
+    std::expected<std::string, std::string> result;
+    std::vector<std::string> statuses; // status line of each answer
+};
+
+Received receive(const std::vector<std::string> &requests,
+                 const std::string &expected_state = state) {
+    Bound b = bind_listener();
+    auto waiting = std::async(std::launch::async,
+                              [&] { return oauth_callback_receive(b.fd, expected_state, 10s); });
+    Received run;
+    for (const std::string &r : requests) {
+        run.statuses.push_back(status_of(browser_request(b.port, r)));
+    }
+    run.result = waiting.get();
+    // The listener is closed on every path: nothing answers on its port any more.
+    EXPECT_EQ(connect_to(b.port), -1);
+    return run;
+}
+
+const char *const ok = "HTTP/1.1 200 OK";
+const char *const bad = "HTTP/1.1 400 Bad Request";
+
+TEST(CallbackReceiverTest, RequestsAreJudgedInOrder) {
+    const std::string cb = "/callback?state=" + state;
+    struct Case {
+        const char *name;
+        std::vector<std::string> requests;
+        std::expected<std::string, std::string> result;
+        std::vector<std::string> statuses;
+    };
+    auto fail = [](const char *text) { return std::unexpected(std::string(text)); };
+    const char *invalid = "Google sign-in returned an invalid callback.";
+    const char *security = "Google sign-in security check failed. Try again.";
+    const Case cases[] = {
+        {"redirect with code", {get_request(cb + "&code=4%2Fc0de")}, "4/c0de", {ok}},
+        {"favicon first",
+         {get_request("/favicon.ico"), get_request(cb + "&code=c")},
+         "c",
+         {bad, ok}},
+        {"POST, HEAD and lower-case get wait on",
+         {"POST " + cb + "&code=x HTTP/1.1\r\n\r\n", "HEAD " + cb + "&code=x HTTP/1.1\r\n\r\n",
+          "get " + cb + "&code=x HTTP/1.1\r\n\r\n", get_request(cb + "&code=c")},
+         "c",
+         {bad, bad, bad, ok}},
+        {"other paths wait on",
+         {get_request("/callback/?state=" + state + "&code=x"),
+          get_request("/Callback?state=" + state + "&code=x"), get_request(cb + "&code=c")},
+         "c",
+         {bad, bad, ok}},
+        {"empty request line waits on",
+         {"\r\nGET " + cb + "&code=x\r\n", get_request(cb + "&code=c")},
+         "c",
+         {bad, ok}},
+        {"bare GET", {"GET\r\n\r\n"}, fail(invalid), {bad}},
+        {"target without slash",
+         {get_request("callback?state=" + state + "&code=c")},
+         fail(invalid),
+         {bad}},
+        {"target over 4,096 bytes",
+         {get_request(cb + "&code=c&pad=" + std::string(4096, 'p'))},
+         fail(invalid),
+         {bad}},
+        {"only the request line counts",
+         {"GET " + cb + "&code=c\nPOST / HTTP/1.1\r\n\r\n"},
+         "c",
+         {ok}},
+        {"Unicode white space splits the line",
+         {"GET\xC2\xA0" + cb + "&code=c HTTP/1.1\r\n\r\n"},
+         "c",
+         {ok}},
+        {"missing state", {get_request("/callback?code=c")}, fail(security), {bad}},
+        {"other state", {get_request("/callback?state=x&code=c")}, fail(security), {bad}},
+        {"state prefix",
+         {get_request("/callback?state=" + state.substr(0, 23) + "&code=c")},
+         fail(security),
+         {bad}},
+        {"first state counts", {get_request(cb + "&state=other&code=c")}, "c", {ok}},
+        {"second state does not",
+         {get_request("/callback?state=other&" + cb.substr(10) + "&code=c")},
+         fail(security),
+         {bad}},
+        {"wrong state beats the error",
+         {get_request("/callback?state=x&error=access_denied")},
+         fail(security),
+         {bad}},
+        {"access denied",
+         {get_request(cb + "&error=access_denied")},
+         fail("Google sign-in was cancelled."),
+         {bad}},
+        {"other error",
+         {get_request(cb + "&error=server_error")},
+         fail("Google sign-in failed: server_error"),
+         {bad}},
+        {"encoded error",
+         {get_request(cb + "&error=a+b%21")},
+         fail("Google sign-in failed: a b!"),
+         {bad}},
+        {"empty error", {get_request(cb + "&error=")}, fail("Google sign-in failed: "), {bad}},
+        {"error beats the code",
+         {get_request(cb + "&code=c&error=access_denied")},
+         fail("Google sign-in was cancelled."),
+         {bad}},
+        {"no code",
+         {get_request(cb)},
+         fail("Google sign-in did not return an authorization code."),
+         {bad}},
+        {"empty code",
+         {get_request(cb + "&code=")},
+         fail("Google sign-in returned an invalid authorization code."),
+         {bad}},
+        // "/callback?state=" + 24 + "&code=" + 4,050 = a target of exactly 4,096 bytes.
+        {"target of 4,096 bytes",
+         {get_request(cb + "&code=" + std::string(4050, 'c'))},
+         std::string(4050, 'c'),
+         {ok}},
+        {"target of 4,097 bytes",
+         {get_request(cb + "&code=" + std::string(4051, 'c'))},
+         fail(invalid),
+         {bad}},
+        {"empty connection", {""}, fail("Google sign-in returned an empty callback."), {bad}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Received run = receive(c.requests);
+        EXPECT_EQ(run.result, c.result);
+        EXPECT_EQ(run.statuses, c.statuses);
+    }
+}
+
+TEST(CallbackReceiverTest, StateAndCodeAreFormDecoded) {
+    struct Case {
+        std::string sent_state;
+        std::string expected_state;
+        std::string code;
+        std::expected<std::string, std::string> result;
+    };
+    const Case cases[] = {
+        {"a%2Bb", "a+b", "c", "c"},
+        {"a+b", "a b", "c", "c"},
+        {"a+b", "a+b", "c", std::unexpected("Google sign-in security check failed. Try again.")},
+        {"s", "s", "%F0%9F%98%80", "\xF0\x9F\x98\x80"},
+        {"s", "s", "%FF", "\xEF\xBF\xBD"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sent_state + " " + c.code);
+        Received run = receive({get_request("/callback?state=" + c.sent_state + "&code=" + c.code)},
+                               c.expected_state);
+        EXPECT_EQ(run.result, c.result);
+    }
+}
+
+TEST(CallbackReceiverTest, OnlyTheFirst8KiBAreRead) {
+    // The request line is in the first read; the rest of a long request is never looked at.
+    std::string request = get_request("/callback?state=" + state + "&code=c");
+    request.insert(request.size() - 2, "X-Pad: " + std::string(20000, 'p') + "\r\n");
+    Received run = receive({request});
+    EXPECT_EQ(run.result, (std::expected<std::string, std::string>("c")));
+}
+
+TEST(CallbackReceiverTest, AnswerPagesAreExact) {
+    auto page = [](const char *status, const char *title, const char *message) {
+        std::string body = std::string("<!doctype html><meta charset=utf-8><title>") + title +
+                           "</title><style>body{font:16px system-ui;max-width:620px;margin:12vh "
+                           "auto;padding:32px;color:#172033}h1{color:#0b2450}</style><h1>" +
+                           title + "</h1><p>" + message + "</p>";
+        return std::string("HTTP/1.1 ") + status +
+               "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+               std::to_string(body.size()) +
+               "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: "
+               "nosniff\r\n\r\n" +
+               body;
+    };
+    Bound b = bind_listener();
+    auto waiting =
+        std::async(std::launch::async, [&] { return oauth_callback_receive(b.fd, state, 10s); });
+    std::string failure = browser_request(b.port, get_request("/favicon.ico"));
+    std::string success =
+        browser_request(b.port, get_request("/callback?state=" + state + "&code=c"));
+    EXPECT_EQ(waiting.get(), (std::expected<std::string, std::string>("c")));
+    EXPECT_EQ(success, page("200 OK", "Google Drive connected",
+                            "You can close this browser tab and return to Quorvel."));
+    EXPECT_EQ(failure, page("400 Bad Request", "Connection was not completed",
+                            "Return to Quorvel and try connecting again."));
+    std::size_t body_at = success.find("\r\n\r\n") + 4;
+    EXPECT_NE(success.find("Content-Length: " + std::to_string(success.size() - body_at) + "\r\n"),
+              std::string::npos);
+}
+
+TEST(CallbackReceiverTest, SilentConnectionFailsTheReadAfterThreeSeconds) {
+    Bound b = bind_listener();
+    auto waiting =
+        std::async(std::launch::async, [&] { return oauth_callback_receive(b.fd, state, 10s); });
+    int silent = connect_to(b.port);
+    ASSERT_GE(silent, 0);
+    auto started = std::chrono::steady_clock::now();
+    auto result = waiting.get();
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result, std::unexpected(std::string("Could not read the Google sign-in callback.")));
+    EXPECT_GE(took, 2900ms);
+    char c;
+    EXPECT_EQ(recv(silent, &c, 1, 0), 0); // closed without any answer
+    close(silent);
+    EXPECT_EQ(connect_to(b.port), -1);
+}
+
+TEST(CallbackReceiverTest, TimesOutAndClosesThePort) {
+    Bound b = bind_listener();
+    auto result = oauth_callback_receive(b.fd, state, 300ms);
+    EXPECT_EQ(result, std::unexpected(std::string("Google sign-in timed out. Try again.")));
+    EXPECT_EQ(connect_to(b.port), -1);
+}
+
+TEST(CallbackReceiverTest, ListenerThatCannotAcceptFails) {
+    int not_listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(oauth_callback_receive(not_listening, state, 1s),
+              std::unexpected(std::string("Could not receive the Google sign-in callback.")));
+    EXPECT_EQ(oauth_callback_receive(-1, state, 1s),
+              std::unexpected(std::string("Could not prepare the secure Google callback.")));
+}
+
+TEST(UrlQueryValueTest, FirstDecodedMatch) {
+    auto url = url_parse("http://127.0.0.1/callback?&a&b=1=2&c%61=x&ca=y&n+m=%41#frag&d=z");
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url_query_value(*url, "a"), std::optional<std::string>(""));
+    EXPECT_EQ(url_query_value(*url, "b"), std::optional<std::string>("1=2"));
+    EXPECT_EQ(url_query_value(*url, "ca"), std::optional<std::string>("x"));
+    EXPECT_EQ(url_query_value(*url, "n m"), std::optional<std::string>("A"));
+    EXPECT_EQ(url_query_value(*url, "d"), std::nullopt);
+    auto bare = url_parse("http://127.0.0.1/callback");
+    EXPECT_EQ(url_query_value(*bare, "a"), std::nullopt);
+}
+
+} // namespace
+} // namespace quorvel
