@@ -125,8 +125,11 @@ async function request(base, method, url, body) {
   return reply.value;
 }
 
-// Starts the program through WebKitWebDriver. `env` adds to the program's environment.
-export async function launchApp({ env: extraEnv = {}, display: sharedDisplay, dirs: sharedDirs } = {}) {
+// Starts the program through WebKitWebDriver. `env` adds to the program's environment;
+// `display` and `dirs` share a display or user folders between launches; `binary` and
+// `page` drive another program (the benchmark's baseline).
+export async function launchApp({ env: extraEnv = {}, display: sharedDisplay, dirs: sharedDirs,
+  binary = programPath, page = 'quorvel://' } = {}) {
   const display = sharedDisplay ?? await startDisplay();
   const dirs = sharedDirs ?? makeUserFolders();
   const env = { ...userEnv(dirs, display.display), ...extraEnv };
@@ -152,7 +155,7 @@ export async function launchApp({ env: extraEnv = {}, display: sharedDisplay, di
     await waitFor(() => fetch(base + '/status').then((r) => r.ok, () => false),
       { timeout: 10000, what: 'WebKitWebDriver' });
     const session = await request(base, 'POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: programPath, args: [] } } },
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
     });
     app.session = session.sessionId;
   } catch (error) {
@@ -189,7 +192,7 @@ export async function launchApp({ env: extraEnv = {}, display: sharedDisplay, di
   });
   await app.setTimeouts({ script: 120000 });
   await waitFor(() => app.execute('return document.readyState === "complete" && location.href')
-    .then((href) => href && href.startsWith('quorvel://'), () => false), { what: 'the hub page' });
+    .then((href) => href && href.startsWith(page), () => false), { what: 'the hub page' });
   return app;
 }
 

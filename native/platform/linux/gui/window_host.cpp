@@ -314,6 +314,16 @@ void on_automation_started(WebKitWebContext *, WebKitAutomationSession *session,
 }
 #endif
 
+#ifdef QUORVEL_TEST_BUILD
+// The start-up benchmark times the way to the first page's load from this line.
+void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_FINISHED && std::getenv("QUORVEL_REPORT_LOAD")) {
+        std::printf("loaded\n");
+        std::fflush(stdout);
+    }
+}
+#endif
+
 void on_main_window_destroyed(GtkWidget *, gpointer) {
     host->main_window = nullptr;
     host->view = nullptr;
@@ -383,6 +393,9 @@ void create_main_window() {
     gtk_window_set_child(GTK_WINDOW(window), view_widget);
     g_signal_connect(window, "destroy", G_CALLBACK(on_main_window_destroyed), nullptr);
 
+#ifdef QUORVEL_TEST_BUILD
+    g_signal_connect(view_widget, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+#endif
     host->main_window = GTK_WINDOW(window);
     host->view = WEBKIT_WEB_VIEW(view_widget);
     host->label = settings.label;

@@ -1,0 +1,133 @@
+#!/usr/bin/env node
+// Start-up, round-trip and memory figures of the program beside the bare baseline window
+// (bench/baseline), medians over RUNS runs each (default 10), on a private Xvfb display.
+//   QUORVEL_BUILD=build-test node bench/startup.mjs [RUNS]
+// Needs a test build (the program reports its page load and lets WebKitWebDriver drive it).
+
+import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync, rmSync } from 'node:fs';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { buildDir, launchApp, makeUserFolders, programPath, startDisplay, userEnv } from '../tests/e2e/harness.mjs';
+
+const runs = Number(process.argv[2] ?? 10);
+const baselinePath = path.join(buildDir, 'quorvel-baseline');
+const median = (xs) => { const s = [...xs].sort((a, b) => a - b); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
+
+function descendants(pid) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch { /* gone */ }
+  }
+  const all = [pid];
+  for (let i = 0; i < all.length; i++) all.push(...(children.get(all[i]) ?? []));
+  return all;
+}
+
+function residentKiB(pid) {
+  let total = 0;
+  for (const p of descendants(pid)) {
+    try {
+      const m = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${p}/status`, 'utf8'));
+      if (m) total += Number(m[1]);
+    } catch { /* gone */ }
+  }
+  return total;
+}
+
+// Spawn to the page's load, then the idle memory of the process tree after `idleMs`.
+async function startOnce(binary, env, idleMs = 3000) {
+  const started = performance.now();
+  const child = spawn(binary, [], { env: { ...env, QUORVEL_REPORT_LOAD: '1' }, stdio: ['ignore', 'pipe', 'ignore'] });
+  const loadedAt = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`${binary}: no load within 30 s`)), 30000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('loaded\n')) { clearTimeout(timer); resolve(performance.now()); }
+    });
+    child.on('exit', () => reject(new Error(`${binary} ended early`)));
+  });
+  await sleep(idleMs);
+  const memory = residentKiB(child.pid);
+  const exited = new Promise((r) => child.on('exit', r));
+  const tree = descendants(child.pid);
+  child.kill('SIGTERM');
+  await Promise.race([exited, sleep(3000)]);
+  for (const p of tree) { try { process.kill(p, 'SIGKILL'); } catch { /* gone */ } }
+  await sleep(200);
+  return { startMs: loadedAt - started, memoryKiB: memory };
+}
+
+const ROUND_TRIPS = `const done = arguments[arguments.length - 1];
+  const call = arguments[0] === 'program'
+    ? () => window.__QUORVEL__.core.invoke('google_drive_config')
+    : () => window.webkit.messageHandlers.echo.postMessage({cmd: 'echo', args: '{}'});
+  (async () => {
+    for (let i = 0; i < 50; i++) await call();
+    const t0 = performance.now();
+    for (let i = 0; i < 1000; i++) await call();
+    done(performance.now() - t0);
+  })().catch((e) => done('error: ' + e));`;
+
+const LARGE = `const done = arguments[arguments.length - 1];
+  const text = 'A'.repeat(55000000);
+  const t0 = performance.now();
+  const call = arguments[0] === 'program'
+    ? window.__QUORVEL__.core.invoke(arguments[1], arguments[1] === 'save_export'
+        ? {b64: text, name: 'bench.bin', mime: 'application/octet-stream'} : {text})
+    : fetch('bench://localhost/echo', {method: 'POST', body: text}).then((r) => r.json());
+  call.then((v) => done({ms: performance.now() - t0, value: v}), (e) => done({ms: performance.now() - t0, error: String(e)}));`;
+
+const display = await startDisplay();
+const report = {};
+try {
+  const subjects = { program: programPath, baseline: baselinePath };
+  const folders = Object.fromEntries(Object.keys(subjects).map((k) => [k, makeUserFolders()]));
+  const start = { program: [], baseline: [] }, memory = { program: [], baseline: [] };
+  for (const k of Object.keys(subjects)) await startOnce(subjects[k], userEnv(folders[k], display.display), 500); // warm caches
+  for (let i = 0; i < runs; i++) {
+    for (const k of Object.keys(subjects)) {
+      const r = await startOnce(subjects[k], userEnv(folders[k], display.display));
+      start[k].push(r.startMs);
+      memory[k].push(r.memoryKiB);
+    }
+  }
+  const trips = { program: [], baseline: [] };
+  const large = {};
+  for (const k of Object.keys(subjects)) {
+    const app = await launchApp({ display, dirs: folders[k], binary: subjects[k],
+      page: k === 'program' ? 'quorvel://' : 'bench://',
+      env: { QUORVEL_TEST_SAVE_PATH: path.join(folders[k].root, 'export.bin') } });
+    try {
+      for (let i = 0; i < runs; i++) trips[k].push(await app.executeAsync(ROUND_TRIPS, k));
+      const commands = k === 'program' ? ['google_drive_config', 'save_export'] : ['echo'];
+      for (const c of commands) {
+        const times = [];
+        let last;
+        for (let i = 0; i < Math.min(runs, 5); i++) { last = await app.executeAsync(LARGE, k, c); times.push(last.ms); }
+        large[`${k} ${c}`] = { medianMs: Math.round(median(times)), answer: JSON.stringify(last.value ?? last.error).slice(0, 80) };
+      }
+    } finally { await app.stop(); }
+  }
+  for (const f of Object.values(folders)) rmSync(f.root, { recursive: true, force: true });
+  const row = (name, values, unit) => ({ name, program: median(values.program), baseline: median(values.baseline),
+    ratio: +(median(values.program) / median(values.baseline)).toFixed(3), unit });
+  report.runs = runs;
+  report.figures = [
+    row('start-up to the hub page load', start, 'ms'),
+    row('1,000 small round trips', trips, 'ms'),
+    row('idle resident memory, program + web processes', memory, 'KiB'),
+  ];
+  report.goals = { 'start-up': 1.15, 'round trips': 1.2, memory: 1.1 };
+  report.large = large;
+  console.log(JSON.stringify(report, null, 2));
+} finally {
+  await display.stop();
+}
