@@ -6,6 +6,9 @@
 #include "commands/command_table.h"
 #include "commands/export.h"
 #include "google/drive_config.h"
+#include "google/drive_connect.h"
+#include "google/drive_connection.h"
+#include "google/drive_sync.h"
 #include "google/oauth.h"
 
 namespace quorvel {
@@ -33,6 +36,40 @@ constexpr CommandRow rows[] = {
     {"local_backup_list", false, local_backup_list_command},
     {"local_backup_read", false, local_backup_read_command},
     {"local_backup_write", false, local_backup_write_command},
+    {"drive_status", false,
+     [](CommandContext& c) -> CommandResult { return drive_status(c.framework.app); }},
+    {"drive_disconnect", false,
+     [](CommandContext& c) -> CommandResult { return drive_disconnect(c.framework.app); }},
+    {"drive_rotate_writer", false,
+     [](CommandContext& c) -> CommandResult { return drive_rotate_writer(c.framework.app); }},
+    {"drive_connect", true,
+     [](CommandContext& c) -> CommandResult {
+         auto token = arg_text(c.args, "accessToken");
+         if (!token) {
+             return std::unexpected(token.error());
+         }
+         return drive_connect(c.framework.app, *token);
+     }},
+    {"drive_put", true,
+     [](CommandContext& c) -> CommandResult {
+         auto token = arg_text(c.args, "accessToken");
+         if (!token) {
+             return std::unexpected(token.error());
+         }
+         auto body = arg_text(c.args, "body");
+         if (!body) {
+             return std::unexpected(body.error());
+         }
+         return drive_put(c.framework.app, *token, *body);
+     }},
+    {"drive_pull", true,
+     [](CommandContext& c) -> CommandResult {
+         auto token = arg_text(c.args, "accessToken");
+         if (!token) {
+             return std::unexpected(token.error());
+         }
+         return drive_pull(c.framework.app, *token);
+     }},
 };
 
 CommandReply to_reply(CommandResult result) {

@@ -94,18 +94,21 @@ function addFile(s, f) {
   return file.id;
 }
 
-export function register({ route, state, helpers }) {
+export function register(server) {
+  // `server.state` is a getter: a reset replaces the whole state object.
+  const { route, helpers } = server;
   const { send, sendJson } = helpers;
+  const state = () => server.state;
   const store = () => {
-    if (!state.drive.store) state.drive.store = freshStore();
-    return state.drive.store;
+    if (!state().drive.store) state().drive.store = freshStore();
+    return state().drive.store;
   };
 
   const authorized = (req) => {
     const auth = req.headers.authorization ?? '';
     if (!auth.startsWith('Bearer ')) return false;
     const token = auth.slice(7);
-    return store().tokens.has(token) || state.accessTokens.includes(token);
+    return store().tokens.has(token) || state().accessTokens.includes(token);
   };
 
   // A scripted reply for this request, or null.
@@ -185,7 +188,7 @@ export function register({ route, state, helpers }) {
     const s = store();
     switch (c.op) {
       case 'reset':
-        state.drive.store = freshStore();
+        state().drive.store = freshStore();
         return sendJson(res, 200, { ok: true });
       case 'tokens':
         for (const t of c.tokens) s.tokens.add(t);
