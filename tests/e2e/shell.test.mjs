@@ -2,8 +2,10 @@
 // link clicks to the default handler and the single running instance.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { existsSync, readdirSync, rmSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { clickElement, launchApp, programPath, waitFor, xdotool } from './harness.mjs';
+import { clickElement, launchApp, makeUserFolders, programPath, startDisplay, userEnv, waitFor, xdotool } from './harness.mjs';
 
 describe('main window', () => {
   let app;
@@ -75,10 +77,17 @@ describe('main window', () => {
       { cmd: 'google_drive_config', args: { filler: 'x'.repeat(2_000_000) }, reply: { ok: { configured: false,
         clientId: '', scope: 'https://www.googleapis.com/auth/drive.file' } } },
       { cmd: 'Google_Drive_Config', reply: { err: 'Command Google_Drive_Config not found' } },
+      { cmd: 'save_export', args: 7, reply: { err:
+        'invalid args `b64` for command `save_export`: command save_export missing required key b64' } },
     ];
     for (const c of cases) {
       assert.deepEqual(await app.invoke(c.cmd, c.args), c.reply, c.cmd);
     }
+    // A byte array travels as a bytes payload.
+    const bytes = await app.executeAsync(`const done = arguments[0];
+      window.__QUORVEL__.core.invoke('save_export', new Uint8Array([1, 2, 3])).then(done, done);`);
+    assert.equal(bytes, 'invalid args `b64` for command `save_export`: command save_export ' +
+      'expected a value for key b64 but the IPC call used a bytes payload');
     const rejected = await app.executeAsync(`const done = arguments[0];
       window.__QUORVEL__.core.invoke('nope').then(() => done('resolved'), (e) => done(typeof e + ':' + e));`);
     assert.equal(rejected, 'string:Command nope not found');
@@ -147,5 +156,24 @@ describe('single instance', () => {
     }
     assert.equal(await app.execute('return window.heldInMemory'), 1542);
     assert.equal(await app.url(), 'quorvel://localhost/hub.html');
+  });
+});
+
+describe('web view data', () => {
+  // Driven sessions keep their data in memory, so this start runs without the driver.
+  test('the pages\' IndexedDB lives in the data folder named by the identifier', async (t) => {
+    const display = await startDisplay();
+    const dirs = makeUserFolders();
+    const program = spawn(programPath, [], { env: userEnv(dirs, display.display), stdio: 'ignore' });
+    t.after(async () => {
+      program.kill('SIGTERM');
+      await display.stop();
+      rmSync(dirs.root, { recursive: true, force: true });
+    });
+    const folder = path.join(dirs.data, 'com.quorvel.desktop');
+    // The hub's page runtime opens its store as soon as it loads.
+    await waitFor(() => existsSync(folder) &&
+      readdirSync(folder, { recursive: true }).some((f) => f.endsWith('IndexedDB.sqlite3')),
+    { timeout: 20000, what: 'IndexedDB files under ' + folder });
   });
 });

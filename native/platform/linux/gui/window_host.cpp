@@ -31,6 +31,9 @@ constexpr const char *invoke_header = "Quorvel-Invoke";
 constexpr const char *transport_script = R"JS((() => {
   const handler = window.webkit.messageHandlers.quorvel;
   const bodyThreshold = 1048576;
+  const failed = (e) => ({err: String(e && e.message !== undefined ? e.message : e)});
+  // Every call settles with a reply object, whatever happens on the way.
+  const reply = (t) => (typeof t === 'string' ? JSON.parse(t) : {err: 'No answer to the command call'});
   const viaBody = (cmd, body) =>
     fetch('quorvel://localhost/.quorvel/invoke?cmd=' + encodeURIComponent(cmd), {
       method: 'POST',
@@ -39,20 +42,24 @@ constexpr const char *transport_script = R"JS((() => {
         'Quorvel-Invoke': '1',
       },
       body,
-    }).then((r) => r.text()).then((t) => JSON.parse(t));
+    }).then((r) => r.text());
   const transport = (cmd, args) => {
+    let sent;
     try {
       cmd = String(cmd);
-      if (args instanceof ArrayBuffer) return viaBody(cmd, new Uint8Array(args));
-      if (ArrayBuffer.isView(args)) {
-        return viaBody(cmd, new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+      if (args instanceof ArrayBuffer) {
+        sent = viaBody(cmd, new Uint8Array(args));
+      } else if (ArrayBuffer.isView(args)) {
+        sent = viaBody(cmd, new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+      } else {
+        const text = JSON.stringify(args) ?? 'null';
+        sent = text.length > bodyThreshold ? viaBody(cmd, text)
+                                           : handler.postMessage({cmd, args: text});
       }
-      const text = JSON.stringify(args) ?? 'null';
-      if (text.length > bodyThreshold) return viaBody(cmd, text);
-      return handler.postMessage({cmd, args: text}).then((t) => JSON.parse(t));
     } catch (e) {
-      return Promise.resolve({err: String(e && e.message !== undefined ? e.message : e)});
+      return Promise.resolve(failed(e));
     }
+    return sent.then(reply).catch(failed);
   };
   Object.defineProperty(window, '__QUORVEL_IPC__', {value: transport});
 })();)JS";
