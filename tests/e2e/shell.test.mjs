@@ -177,3 +177,19 @@ describe('web view data', () => {
     { timeout: 20000, what: 'IndexedDB files under ' + folder });
   });
 });
+
+describe('start-up failure', () => {
+  test('without a display the program stops with its message on standard error', async (t) => {
+    const dirs = makeUserFolders();
+    t.after(() => rmSync(dirs.root, { recursive: true, force: true }));
+    const env = userEnv(dirs, '');
+    delete env.DISPLAY;
+    const child = spawn(programPath, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    const [code, signal] = await new Promise((resolve) => child.on('exit', (...end) => resolve(end)));
+    assert.equal(code, null);
+    assert.equal(signal, 'SIGABRT');
+    assert.match(stderr, /^error while running Quorvel: /m);
+  });
+});
