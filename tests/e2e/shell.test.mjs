@@ -184,7 +184,8 @@ describe('start-up failure', () => {
     t.after(() => rmSync(dirs.root, { recursive: true, force: true }));
     const env = userEnv(dirs, '');
     delete env.DISPLAY;
-    const child = spawn(programPath, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    // cwd: a core dump, if the system writes one, lands in the temporary folder.
+    const child = spawn(programPath, [], { env, cwd: dirs.root, stdio: ['ignore', 'ignore', 'pipe'] });
     let stderr = '';
     child.stderr.on('data', (d) => { stderr += d; });
     const [code, signal] = await new Promise((resolve) => child.on('exit', (...end) => resolve(end)));
