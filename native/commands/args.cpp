@@ -1,8 +1,12 @@
 #include "commands/args.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <simdjson.h>
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace quorvel {
 namespace {
@@ -19,6 +23,36 @@ constexpr bool has_zero_byte(std::uint64_t x) { return ((x - ones) & ~x & highs)
 constexpr bool needs_attention(std::uint64_t x) {
     return has_zero_byte(x ^ (ones * '"')) || has_zero_byte(x ^ (ones * '\\')) ||
            ((x - ones * 0x20) & ~x & highs) != 0;
+}
+
+// The first byte at or after `p` that is '"', '\\' or a control character (or a few bytes
+// before it); strings of tens of megabytes pass through here.
+const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hits = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+            _mm_cmpeq_epi8(_mm_max_epu8(bytes, control_max), control_max));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) {
+            return p + std::countr_zero(static_cast<unsigned>(mask));
+        }
+        p += 16;
+    }
+#endif
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (needs_attention(word)) {
+            break;
+        }
+        p += 8;
+    }
+    return p;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -42,6 +76,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 struct Parser {
     const char* p;
     const char* end;
+    const char* begin = p;
+    bool keep_in_source = false; // plain top-level strings stay in the source text
     int depth = 0;
 
     void skip_ws() {
@@ -71,19 +107,15 @@ struct Parser {
         return true;
     }
 
-    // At the opening quote. Appends the unescaped text to `out` when given.
-    bool string(std::string* out) {
+    // At the opening quote. Appends the unescaped text to `out` when given. With `escaped`,
+    // a string without escapes is left out of `out` and *escaped tells so: the caller keeps
+    // its place in the source instead of a copy.
+    bool string(std::string* out, bool* escaped = nullptr) {
         ++p;
         const char* run = p;
+        bool seen_escape = false;
         for (;;) {
-            while (end - p >= 8) {
-                std::uint64_t word;
-                std::memcpy(&word, p, 8);
-                if (needs_attention(word)) {
-                    break;
-                }
-                p += 8;
-            }
+            p = skip_plain(p, end);
             if (p >= end) {
                 return false;
             }
@@ -95,13 +127,27 @@ struct Parser {
             if (c < 0x20) {
                 return false;
             }
-            if (out) {
-                out->append(run, static_cast<std::size_t>(p - run));
-            }
             if (c == '"') {
+                if (out && (seen_escape || !escaped)) {
+                    out->append(run, static_cast<std::size_t>(p - run));
+                    if (escaped && out->capacity() > 2 * out->size() + 64) {
+                        out->shrink_to_fit();
+                    }
+                }
+                if (escaped) {
+                    *escaped = seen_escape;
+                }
                 ++p;
                 return true;
             }
+            if (out) {
+                if (escaped && !seen_escape) {
+                    // Unescaping only shrinks: one allocation for the whole string.
+                    out->reserve(static_cast<std::size_t>(end - run));
+                }
+                out->append(run, static_cast<std::size_t>(p - run));
+            }
+            seen_escape = true;
             if (!escape(out)) {
                 return false;
             }
@@ -252,11 +298,23 @@ struct Parser {
             return false;
         }
         switch (*p) {
-        case '"':
-            if (value) {
-                value->kind = ArgValue::Kind::string;
+        case '"': {
+            if (!value) {
+                return string(nullptr);
             }
-            return string(value ? &value->text : nullptr);
+            value->kind = ArgValue::Kind::string;
+            const char* start = p + 1;
+            bool escaped = false;
+            if (!string(&value->text, keep_in_source ? &escaped : nullptr)) {
+                return false;
+            }
+            if (keep_in_source && !escaped) {
+                value->in_source = true;
+                value->source_offset = static_cast<std::size_t>(start - begin);
+                value->source_length = static_cast<std::size_t>(p - 1 - start);
+            }
+            return true;
+        }
         case '{':
             if (value) {
                 value->kind = ArgValue::Kind::object;
@@ -420,7 +478,14 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
-std::string found(const ArgValue& value) {
+std::string_view value_text(const CommandArgReader& reader, const ArgValue& value) {
+    if (value.in_source) {
+        return std::string_view(reader.source).substr(value.source_offset, value.source_length);
+    }
+    return value.text;
+}
+
+std::string found(const CommandArgReader& reader, const ArgValue& value) {
     switch (value.kind) {
     case ArgValue::Kind::null: return "null";
     case ArgValue::Kind::boolean: return value.boolean ? "boolean `true`" : "boolean `false`";
@@ -429,7 +494,7 @@ std::string found(const ArgValue& value) {
     case ArgValue::Kind::negative_integer:
         return "integer `" + std::to_string(value.negative_integer) + "`";
     case ArgValue::Kind::floating: return "floating point `" + format_arg_float(value.floating) + "`";
-    case ArgValue::Kind::string: return "string " + debug_quoted(value.text);
+    case ArgValue::Kind::string: return "string " + debug_quoted(value_text(reader, value));
     case ArgValue::Kind::array: return "sequence";
     case ArgValue::Kind::object: return "map";
     }
@@ -456,17 +521,20 @@ std::expected<ArgValue*, std::string> member(CommandArgReader& reader, std::stri
 
 std::string wrong_type(const CommandArgReader& reader, std::string_view key,
                        const ArgValue& value, std::string_view wanted) {
-    return message(reader, key, "invalid type: " + found(value) + ", expected " +
+    return message(reader, key, "invalid type: " + found(reader, value) + ", expected " +
                                     std::string(wanted));
 }
 
 } // namespace
 
-std::optional<ParsedArgs> parse_args_json(std::string_view text) {
+namespace {
+
+std::optional<ParsedArgs> parse(std::string_view text, bool keep_in_source) {
     if (!simdjson::validate_utf8(text.data(), text.size())) {
         return std::nullopt;
     }
     Parser parser{text.data(), text.data() + text.size()};
+    parser.keep_in_source = keep_in_source;
     ParsedArgs parsed;
     parser.skip_ws();
     if (parser.p < parser.end && *parser.p == '{') {
@@ -484,6 +552,10 @@ std::optional<ParsedArgs> parse_args_json(std::string_view text) {
     return parsed;
 }
 
+} // namespace
+
+std::optional<ParsedArgs> parse_args_json(std::string_view text) { return parse(text, false); }
+
 CommandArgReader read_command_args(std::string_view command, CommandArgs args) {
     CommandArgReader reader;
     reader.command = std::string(command);
@@ -491,7 +563,8 @@ CommandArgReader read_command_args(std::string_view command, CommandArgs args) {
         reader.shape = CommandArgReader::Shape::bytes;
         return reader;
     }
-    auto parsed = parse_args_json(std::get<std::string>(args));
+    reader.source = std::move(std::get<std::string>(args));
+    auto parsed = parse(reader.source, true);
     if (parsed && parsed->is_object) {
         reader.shape = CommandArgReader::Shape::object;
         reader.members = std::move(parsed->members);
@@ -504,10 +577,32 @@ std::expected<std::string, std::string> arg_text(CommandArgReader& reader, std::
     if (!value) {
         return std::unexpected(std::move(value.error()));
     }
-    if ((*value)->kind != ArgValue::Kind::string) {
-        return std::unexpected(wrong_type(reader, key, **value, "a string"));
+    ArgValue& text = **value;
+    if (text.kind != ArgValue::Kind::string) {
+        return std::unexpected(wrong_type(reader, key, text, "a string"));
     }
-    return std::move((*value)->text);
+    if (!text.in_source) {
+        return std::move(text.text);
+    }
+    if (text.source_length < reader.source.size() / 2) {
+        text.text = std::string(value_text(reader, text));
+        text.in_source = false;
+        return std::move(text.text);
+    }
+    // Most of the arguments is this one text: take the buffer itself rather than copy it,
+    // after giving the other texts still in it copies of their own.
+    for (auto& other : reader.members) {
+        if (&other.value != &text && other.value.in_source) {
+            other.value.text = std::string(value_text(reader, other.value));
+            other.value.in_source = false;
+        }
+    }
+    std::string out = std::move(reader.source);
+    reader.source.clear();
+    out.erase(text.source_offset + text.source_length);
+    out.erase(0, text.source_offset);
+    text.in_source = false;
+    return out;
 }
 
 std::expected<bool, std::string> arg_bool(CommandArgReader& reader, std::string_view key) {
@@ -529,7 +624,7 @@ std::expected<std::uint64_t, std::string> arg_u64(CommandArgReader& reader,
     }
     if ((*value)->kind == ArgValue::Kind::negative_integer) {
         return std::unexpected(message(
-            reader, key, "invalid value: " + found(**value) + ", expected u64"));
+            reader, key, "invalid value: " + found(reader, **value) + ", expected u64"));
     }
     if ((*value)->kind != ArgValue::Kind::unsigned_integer) {
         return std::unexpected(wrong_type(reader, key, **value, "u64"));

@@ -22,6 +22,9 @@ struct ArgValue {
     std::int64_t negative_integer = 0;
     double floating = 0;
     std::string text; // the unescaped string
+    // A string without escapes may stay in the reader's source text instead of `text`.
+    bool in_source = false;
+    std::size_t source_offset = 0, source_length = 0;
 };
 
 struct ArgMember {
@@ -36,6 +39,7 @@ struct CommandArgReader {
     std::string command;
     Shape shape = Shape::not_object;
     std::vector<ArgMember> members;
+    std::string source; // the arguments text, which plain strings point into
 };
 
 // Parses the call's arguments once; never fails (what is wrong shows when a key is read).

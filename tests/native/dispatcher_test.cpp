@@ -44,6 +44,14 @@ CommandResult read_put(CommandContext& c) {
     if (!body) return std::unexpected(body.error());
     return json_uint(body->size());
 }
+// A large text read before a small one: taking the first must not lose the second.
+CommandResult read_body_first(CommandContext& c) {
+    auto body = arg_text(c.args, "body");
+    if (!body) return std::unexpected(body.error());
+    auto token = arg_text(c.args, "accessToken");
+    if (!token) return std::unexpected(token.error());
+    return json_string(std::to_string(body->size()) + " " + *token + " " + body->substr(0, 3));
+}
 CommandResult fail_in_body(CommandContext&) { return std::unexpected("Connect Google Drive first."); }
 CommandResult client_id(CommandContext& c) { return json_string(c.framework.app.google_client_id); }
 
@@ -67,6 +75,7 @@ constexpr CommandRow test_rows[] = {
     {"read_u64", false, read_u64},
     {"save_export", false, read_save_payload},
     {"drive_put", true, read_put},
+    {"read_body_first", false, read_body_first},
     {"fail_in_body", false, fail_in_body},
     {"client_id", false, client_id},
     {"drive_pull", true, wait_for_partner},
@@ -307,6 +316,14 @@ TEST_F(DispatchTest, LargeTextArgumentArrivesWhole) {
     json += "\"}";
     auto reply = call_rows(framework, loop, "drive_put", json);
     EXPECT_EQ(reply.body, std::to_string(body.size()));
+
+    const std::string plain(5'000'000, 'y');
+    for (const auto& args : {R"({"accessToken":"tok","body":")" + plain + "\"}",
+                             R"({"body":")" + plain + R"(","accessToken":"tok"})",
+                             R"({"body":")" + plain + R"(","accessToken":"t\u006fk"})"}) {
+        reply = call_rows(framework, loop, "read_body_first", args);
+        EXPECT_EQ(reply.body, "\"5000000 tok yyy\"");
+    }
 }
 
 // The program's table through the framework's entry point.
