@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -116,49 +117,65 @@ void BM_parse_records_simdjson_dom(benchmark::State &state) {
 }
 BENCHMARK(BM_parse_records_simdjson_dom)->Unit(benchmark::kMillisecond);
 
-void BM_write_local_backup(benchmark::State &state) {
+// A plain write of the same bytes: a new file, written, flushed to the disk and closed.
+double plain_write_ms(const fs::path &path, const std::string &body) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::size_t done = 0;
+    while (fd >= 0 && done < body.size()) {
+        const ssize_t wrote = ::write(fd, body.data() + done, body.size() - done);
+        if (wrote <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (fd < 0 || done != body.size() || ::fsync(fd) != 0) {
+        std::perror("plain write");
+        std::abort();
+    }
+    ::close(fd);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// local_backup_write of a 40 MB body, each iteration beside a plain write + fsync of the same
+// bytes into the same folder, so both see the same disk. The time shown is the backup's;
+// `ratio` is backup time / plain time over the run.
+void BM_write_vs_plain(benchmark::State &state) {
     const fs::path root = bench_folder("bench-local-backup-write");
     const AppHandle app = app_at(root);
     const std::string &body = records();
+    const fs::path folder = root / "automatic-backups";
+    fs::create_directories(folder);
+    double plain_total = 0;
+    double backup_total = 0;
+    std::size_t n = 0;
     for (auto _ : state) {
+        const fs::path plain = folder / ("plain-" + std::to_string(n++) + ".json");
+        plain_total += plain_write_ms(plain, body);
+        const auto start = std::chrono::steady_clock::now();
         auto result = local_backup_write(app, body, 7);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
         if (!result) {
             state.SkipWithError(result.error().c_str());
             break;
         }
+        backup_total += ms;
+        state.SetIterationTime(ms / 1000);
+        fs::remove(plain); // outside both timings
     }
+    state.counters["plain_ms"] = plain_total / static_cast<double>(n);
+    state.counters["ratio"] = backup_total / plain_total;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
     fs::remove_all(root);
 }
-
-// The same bytes written and flushed with nothing else: the yardstick for the write above.
-void BM_write_plain(benchmark::State &state) {
-    const fs::path root = bench_folder("bench-local-backup-plain");
-    const std::string &body = records();
-    std::size_t n = 0;
-    for (auto _ : state) {
-        const fs::path path = root / ("plain-" + std::to_string(n++ % 8) + ".json");
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        std::size_t done = 0;
-        while (fd >= 0 && done < body.size()) {
-            const ssize_t wrote = ::write(fd, body.data() + done, body.size() - done);
-            if (wrote <= 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(wrote);
-        }
-        if (fd < 0 || done != body.size() || ::fsync(fd) != 0) {
-            state.SkipWithError("plain write failed");
-            break;
-        }
-        ::close(fd);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-    fs::remove_all(root);
-}
-// Interleaved so both see the same disk state.
-BENCHMARK(BM_write_plain)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_write_local_backup)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_write_vs_plain)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(12)
+    ->Repetitions(3);
 
 void BM_list_sixty(benchmark::State &state) {
     const fs::path root = bench_folder("bench-local-backup-list");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -37,13 +38,16 @@ constexpr const char *text_bad_format = "Backup data has an unsupported format."
 // A file descriptor closed when it goes out of scope.
 struct Fd {
     int fd = -1;
+    Fd() = default;
     explicit Fd(int value) : fd(value) {}
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
-    ~Fd() {
+    ~Fd() { reset(-1); }
+    void reset(int value) {
         if (fd >= 0) {
             ::close(fd);
         }
+        fd = value;
     }
 };
 
@@ -605,35 +609,65 @@ std::expected<Json, std::string> local_backup_write(const AppHandle &app, std::s
     if (retention < 7 || retention > 30) {
         return std::unexpected("Keep between 7 and 30 local backups.");
     }
-    if (auto checked = local_backup_check(body); !checked) {
+    // The envelope check runs beside the writing of the temporary file, so a large backup costs
+    // about the longer of the two instead of their sum. The check still decides first: its
+    // failure is the answer, and a temporary file written meanwhile is removed again.
+    if (body.size() > local_backup_max_bytes) {
+        return std::unexpected(text_too_large); // not worth writing first
+    }
+    std::expected<void, std::string> checked;
+    std::thread checker([&] { checked = local_backup_check(body); });
+
+    std::optional<std::filesystem::path> dir;
+    std::uint64_t created_at = 0;
+    std::string name;
+    std::string temp_name;
+    Fd folder;
+    Fd file;
+    bool temp_created = false;
+    const auto stage = [&]() -> std::optional<std::string> {
+        auto resolved = local_backup_dir(app);
+        if (!resolved) {
+            return resolved.error();
+        }
+        dir = std::move(*resolved);
+        const auto now = app.now();
+        const std::chrono::system_clock::time_point epoch{};
+        if (now < epoch) {
+            return "The computer clock is invalid.";
+        }
+        created_at = static_cast<std::uint64_t>(
+            std::chrono::floor<std::chrono::milliseconds>(now - epoch).count());
+        name = std::string(name_prefix) + std::to_string(created_at) + "-" + hex16(random_u64()) +
+               std::string(name_suffix);
+        temp_name = "." + name + ".tmp";
+        folder.reset(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.fd < 0) {
+            return "Could not create a local backup file.";
+        }
+        file.reset(
+            ::openat(folder.fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (file.fd < 0) {
+            return "Could not create a local backup file.";
+        }
+        temp_created = true;
+        if (!write_all(file.fd, body) || ::fsync(file.fd) != 0) {
+            ::unlinkat(folder.fd, temp_name.c_str(), 0);
+            temp_created = false;
+            return "Could not write the local backup file.";
+        }
+        return std::nullopt;
+    };
+    const auto staged = stage();
+    checker.join();
+    if (!checked) {
+        if (temp_created) {
+            ::unlinkat(folder.fd, temp_name.c_str(), 0);
+        }
         return std::unexpected(checked.error());
     }
-    auto dir = local_backup_dir(app);
-    if (!dir) {
-        return std::unexpected(dir.error());
-    }
-    const auto now = app.now();
-    const std::chrono::system_clock::time_point epoch{};
-    if (now < epoch) {
-        return std::unexpected("The computer clock is invalid.");
-    }
-    const auto created_at = static_cast<std::uint64_t>(
-        std::chrono::floor<std::chrono::milliseconds>(now - epoch).count());
-    const std::string name = std::string(name_prefix) + std::to_string(created_at) + "-" +
-                             hex16(random_u64()) + std::string(name_suffix);
-    const std::string temp_name = "." + name + ".tmp";
-
-    Fd folder(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.fd < 0) {
-        return std::unexpected("Could not create a local backup file.");
-    }
-    Fd file(::openat(folder.fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (file.fd < 0) {
-        return std::unexpected("Could not create a local backup file.");
-    }
-    if (!write_all(file.fd, body) || ::fsync(file.fd) != 0) {
-        ::unlinkat(folder.fd, temp_name.c_str(), 0);
-        return std::unexpected("Could not write the local backup file.");
+    if (staged) {
+        return std::unexpected(*staged);
     }
     if (::renameat(folder.fd, temp_name.c_str(), folder.fd, name.c_str()) != 0) {
         ::unlinkat(folder.fd, temp_name.c_str(), 0);
