@@ -61,7 +61,10 @@ async function startOnce(binary, env, idleMs = 3000) {
   child.kill('SIGTERM');
   await Promise.race([exited, sleep(3000)]);
   for (const p of tree) { try { process.kill(p, 'SIGKILL'); } catch { /* gone */ } }
-  await sleep(200);
+  // The next start must not share the machine with this one's web processes.
+  for (let i = 0; i < 100 && tree.some((p) => { try { process.kill(p, 0); return true; } catch { return false; } }); i++) {
+    await sleep(50);
+  }
   return { startMs: loadedAt - started, memoryKiB: memory };
 }
 
@@ -76,13 +79,19 @@ const ROUND_TRIPS = `const done = arguments[arguments.length - 1];
     done(performance.now() - t0);
   })().catch((e) => done('error: ' + e));`;
 
+// A 55,000,000-character argument to a command and its answer back. "message" sends it the
+// other way the program could: through the script message handler.
 const LARGE = `const done = arguments[arguments.length - 1];
   const text = 'A'.repeat(55000000);
   const t0 = performance.now();
-  const call = arguments[0] === 'program'
-    ? window.__QUORVEL__.core.invoke(arguments[1], arguments[1] === 'save_export'
-        ? {b64: text, name: 'bench.bin', mime: 'application/octet-stream'} : {text})
-    : fetch('bench://localhost/echo', {method: 'POST', body: text}).then((r) => r.json());
+  const c = arguments[1];
+  const call = arguments[0] !== 'program'
+    ? fetch('bench://localhost/echo', {method: 'POST', body: text}).then((r) => r.json())
+    : c === 'save_export'
+      ? window.__QUORVEL__.core.invoke(c, {b64: text, name: 'bench.bin', mime: 'application/octet-stream'})
+      : c === 'message'
+        ? window.webkit.messageHandlers.quorvel.postMessage({cmd: 'google_drive_config', args: JSON.stringify({text})})
+        : window.__QUORVEL__.core.invoke(c, {text});
   call.then((v) => done({ms: performance.now() - t0, value: v}), (e) => done({ms: performance.now() - t0, error: String(e)}));`;
 
 const display = await startDisplay();
@@ -93,28 +102,43 @@ try {
   const start = { program: [], baseline: [] }, memory = { program: [], baseline: [] };
   for (const k of Object.keys(subjects)) await startOnce(subjects[k], userEnv(folders[k], display.display), 500); // warm caches
   for (let i = 0; i < runs; i++) {
-    for (const k of Object.keys(subjects)) {
+    // Alternate who goes first so neither always starts on a machine the other just left.
+    const order = i % 2 ? ['baseline', 'program'] : ['program', 'baseline'];
+    for (const k of order) {
       const r = await startOnce(subjects[k], userEnv(folders[k], display.display));
       start[k].push(r.startMs);
       memory[k].push(r.memoryKiB);
     }
   }
+  // Both driven side by side, measured in turns, so a busy moment hits both alike.
   const trips = { program: [], baseline: [] };
   const large = {};
-  for (const k of Object.keys(subjects)) {
-    const app = await launchApp({ display, dirs: folders[k], binary: subjects[k],
-      page: k === 'program' ? 'quorvel://' : 'bench://',
-      env: { QUORVEL_TEST_SAVE_PATH: path.join(folders[k].root, 'export.bin') } });
-    try {
-      for (let i = 0; i < runs; i++) trips[k].push(await app.executeAsync(ROUND_TRIPS, k));
-      const commands = k === 'program' ? ['google_drive_config', 'save_export'] : ['echo'];
-      for (const c of commands) {
-        const times = [];
-        let last;
-        for (let i = 0; i < Math.min(runs, 5); i++) { last = await app.executeAsync(LARGE, k, c); times.push(last.ms); }
-        large[`${k} ${c}`] = { medianMs: Math.round(median(times)), answer: JSON.stringify(last.value ?? last.error).slice(0, 80) };
+  const apps = {};
+  try {
+    for (const k of Object.keys(subjects)) {
+      apps[k] = await launchApp({ display, dirs: folders[k], binary: subjects[k],
+        page: k === 'program' ? 'quorvel://' : 'bench://',
+        env: { QUORVEL_TEST_SAVE_PATH: path.join(folders[k].root, 'export.bin') } });
+    }
+    for (let i = 0; i < runs; i++) {
+      for (const k of i % 2 ? ['baseline', 'program'] : ['program', 'baseline']) {
+        trips[k].push(await apps[k].executeAsync(ROUND_TRIPS, k));
       }
-    } finally { await app.stop(); }
+    }
+    const calls = [['program', 'google_drive_config'], ['program', 'message'], ['program', 'save_export'],
+      ['baseline', 'echo']];
+    const times = {};
+    const answers = {};
+    for (let i = 0; i < Math.min(runs, 5); i++) {
+      for (const [k, c] of calls) {
+        const r = await apps[k].executeAsync(LARGE, k, c);
+        (times[`${k} ${c}`] ??= []).push(r.ms);
+        answers[`${k} ${c}`] = JSON.stringify(r.value ?? r.error).slice(0, 80);
+      }
+    }
+    for (const key of Object.keys(times)) large[key] = { medianMs: Math.round(median(times[key])), answer: answers[key] };
+  } finally {
+    for (const app of Object.values(apps)) await app.stop();
   }
   for (const f of Object.values(folders)) rmSync(f.root, { recursive: true, force: true });
   const row = (name, values, unit) => ({ name, program: median(values.program), baseline: median(values.baseline),

@@ -71,6 +71,7 @@ struct Host {
     GtkWindow *main_window = nullptr;
     WebKitWebView *view = nullptr;
     std::string label;
+    WindowHandle window; // made once: every call from the main window carries it
 };
 
 Host *host = nullptr; // main thread only
@@ -103,7 +104,7 @@ bool from_own_pages(WebKitWebView *view) {
 }
 
 WindowHandle window_handle() {
-    return {gtk_save_dialog(host->main_window)};
+    return host->window;
 }
 
 void free_string(gpointer data) {
@@ -404,6 +405,7 @@ void create_main_window() {
     g_signal_connect(view_widget, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 #endif
     host->main_window = GTK_WINDOW(window);
+    host->window = {gtk_save_dialog(host->main_window)};
     host->view = WEBKIT_WEB_VIEW(view_widget);
     host->label = settings.label;
 
