@@ -38,8 +38,8 @@ void run() {
         [app = &framework->app](ForwardedStart start) {
             focus_main_window(*app, start.args, start.cwd);
         };
-    // The managed sign-in state starts empty; every page call goes through framework_invoke.
-    framework->runtime.slot.reset();
+    // The managed sign-in state (framework->runtime) starts with its token slot empty; every
+    // page call reaches invoke_handler through framework_invoke in the window layer.
 
     std::optional<AppContext> context;
     auto built = run_on_own_thread("ctx-build", context_stack_bytes,

@@ -156,11 +156,11 @@ gboolean peer_readable(gint, GIOCondition, gpointer data) {
     }
     ForwardedStart start =
         single_instance_split(std::string_view(peer->received).substr(8, length));
-    auto on_forward = peer->owner->on_forward;
-    answer_and_drop(peer);
-    if (on_forward) {
-        on_forward(std::move(start));
+    // The sender's wait ends once the message has been handled, as with a window message.
+    if (peer->owner->on_forward) {
+        peer->owner->on_forward(std::move(start));
     }
+    answer_and_drop(peer);
     return G_SOURCE_REMOVE;
 }
 
