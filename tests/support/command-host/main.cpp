@@ -14,9 +14,12 @@
 #include <thread>
 
 #include "../common/http1.h"
+#include "google_browser.h"
 #include "commands/args.h"
 #include "common/json.h"
 #include "google/endpoints.h"
+#include "google/oauth.h"
+#include "platform/credential_store.h"
 #include "platform/https_client.h"
 #include "shell/app_context.h"
 #include "shell/assets.h"
@@ -34,6 +37,10 @@ struct HostConfig {
     std::filesystem::path data_dir;
     std::string client_id;
     std::string save_dialog = "cancel"; // "cancel" or the path the dialog answers with
+    // {"accounts","oauth2","api","caFile"}: where Google is (the fake) and its extra root.
+    GoogleEndpoints google = google_endpoints_default();
+    std::string credentials = "memory"; // "memory" or "keyring" (the real Secret Service)
+    std::string browser = "record";     // "record" (only list) or "follow" (also GET it)
 };
 
 using ConfigKeyReader = std::string (*)(HostConfig&, simdjson::dom::element); // "" or error
@@ -65,6 +72,42 @@ const std::pair<std::string_view, ConfigKeyReader> config_keys[] = {
     {"clientId", [](HostConfig& c, simdjson::dom::element v) { return read_string(v, c.client_id); }},
     {"saveDialog",
      [](HostConfig& c, simdjson::dom::element v) { return read_string(v, c.save_dialog); }},
+    {"google",
+     [](HostConfig& c, simdjson::dom::element v) -> std::string {
+         simdjson::dom::object object;
+         if (v.get_object().get(object)) {
+             return "must be an object";
+         }
+         for (auto [key, value] : object) {
+             std::string* target = key == "accounts" ? &c.google.accounts_origin
+                                   : key == "oauth2" ? &c.google.oauth2_origin
+                                   : key == "api"    ? &c.google.api_origin
+                                   : key == "caFile" ? &c.google.extra_ca_file
+                                                     : nullptr;
+             if (target != nullptr) {
+                 if (auto error = read_string(value, *target); !error.empty()) {
+                     return std::string(key) + " " + error;
+                 }
+             }
+         }
+         return "";
+     }},
+    {"credentials",
+     [](HostConfig& c, simdjson::dom::element v) {
+         auto error = read_string(v, c.credentials);
+         if (error.empty() && c.credentials != "memory" && c.credentials != "keyring") {
+             error = "must be \"memory\" or \"keyring\"";
+         }
+         return error;
+     }},
+    {"browser",
+     [](HostConfig& c, simdjson::dom::element v) {
+         auto error = read_string(v, c.browser);
+         if (error.empty() && c.browser != "record" && c.browser != "follow") {
+             error = "must be \"record\" or \"follow\"";
+         }
+         return error;
+     }},
 };
 
 std::optional<HostConfig> read_host_config(const char* path) {
@@ -146,10 +189,17 @@ void set_up_framework(Host& host) {
     app.open_url = [&host](const std::string& url) -> std::expected<void, std::string> {
         std::lock_guard guard(host.opened_lock);
         host.opened.push_back(url);
+        if (host.config.browser == "follow") {
+            test_host::follow_in_browser(url, host.config.google.extra_ca_file);
+        }
         return {};
     };
     app.https = system_https_client_factory();
-    app.google = google_endpoints_default();
+    app.google = host.config.google;
+    app.credentials =
+        host.config.credentials == "keyring"
+            ? system_credential_store(refresh_token_service, refresh_token_user)
+            : memory_credential_store(std::make_shared<MemoryCredentialState>());
     app.google_client_id = host.config.client_id;
 
     const auto answer = host.config.save_dialog;
