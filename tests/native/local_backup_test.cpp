@@ -220,6 +220,8 @@ TEST(LocalBackupFolder, UnknownOrUncreatableDataFolderFailsEveryCommand) {
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.body, "Could not create the local backup folder.");
     }
+    // The envelope is judged before the folder is looked for.
+    EXPECT_EQ(h.write("[").body, "Backup data is invalid JSON.");
 }
 
 TEST(LocalBackupNames, NameTestDecidesListingAndReading) {
@@ -654,6 +656,8 @@ TEST(LocalBackupClock, EarlyClocks) {
         EXPECT_FALSE(invalid.ok);
         EXPECT_EQ(invalid.body, "The computer clock is invalid.");
     }
+    // The envelope is judged before the clock.
+    EXPECT_EQ(h.write(R"({"format":"x"})", 7).body, "Backup data has an unsupported format.");
     EXPECT_EQ(h.files_on_disk().size(), 3u);
 }
 
