@@ -1,5 +1,6 @@
 #include "commands/args.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -273,14 +274,59 @@ struct Parser {
         }
         double d = 0;
         auto [ptr, ec] = std::from_chars(start, p, d);
-        if (ec != std::errc() || ptr != p) {
-            return false; // out of the double range
+        if (ec == std::errc::result_out_of_range && ptr == p && underflows(start, p)) {
+            d = negative ? -0.0 : 0.0; // too small for a double: zero, as JSON readers take it
+        } else if (ec != std::errc() || ptr != p) {
+            return false; // beyond the double range
         }
         if (value) {
             value->kind = ArgValue::Kind::floating;
             value->floating = d;
         }
         return true;
+    }
+
+    // Whether a valid JSON number is below 1 in magnitude by its digits and exponent (so an
+    // out-of-range reading is an underflow, not an overflow).
+    static bool underflows(const char* first, const char* last) {
+        if (*first == '-') {
+            ++first;
+        }
+        long long place = 0; // the number's decimal magnitude, roughly
+        bool seen_nonzero = false;
+        const char* q = first;
+        for (; q < last && *q >= '0' && *q <= '9'; ++q) {
+            if (*q != '0' || seen_nonzero) {
+                seen_nonzero = true;
+                ++place;
+            }
+        }
+        if (q < last && *q == '.') {
+            for (++q; q < last && *q >= '0' && *q <= '9'; ++q) {
+                if (!seen_nonzero) {
+                    if (*q != '0') {
+                        seen_nonzero = true;
+                    } else {
+                        --place;
+                    }
+                }
+            }
+        }
+        long long exponent = 0;
+        if (q < last && (*q == 'e' || *q == 'E')) {
+            ++q;
+            const bool minus = *q == '-';
+            if (*q == '-' || *q == '+') {
+                ++q;
+            }
+            for (; q < last; ++q) {
+                exponent = std::min(exponent * 10 + (*q - '0'), 1'000'000'000LL);
+            }
+            if (minus) {
+                exponent = -exponent;
+            }
+        }
+        return !seen_nonzero || place + exponent < 0;
     }
 
     bool literal(std::string_view word) {
