@@ -1,6 +1,6 @@
 // Saving an export through the real save dialog, and opening links with the default handler.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchApp, waitFor } from './harness.mjs';
@@ -27,9 +27,9 @@ describe('export save and external links', () => {
   const saveAnswer = () => waitFor(() => app.execute('return window.__saved'),
     { timeout: 15000, what: 'the save_export answer' });
   // The dialog is up once another window than the main one has the focus.
-  const dialogShown = () => waitFor(() => {
+  const dialogShown = (previous) => waitFor(() => {
     const active = app.xdotool('getactivewindow').stdout.trim();
-    return active !== '' && active !== mainWindow && active;
+    return active !== '' && active !== mainWindow && active !== previous && active;
   }, { what: 'the save dialog' });
   function typeIntoDialog(text) {
     app.xdotool('key', 'ctrl+a');
@@ -55,6 +55,20 @@ describe('export save and external links', () => {
     assert.deepEqual(await saveAnswer(), { ok: true });
     assert.equal(readFileSync(path.join(app.dirs.root, 'no-extension.json'), 'utf8'), '{}');
     assert.equal(existsSync(path.join(app.dirs.root, 'no-extension')), false);
+  });
+
+  test('completing the extension never replaces a file unasked', async () => {
+    const existing = path.join(app.dirs.root, 'exists.json');
+    writeFileSync(existing, 'old');
+    await startSave({ b64: 'e30=', name: 'state.json', mime: 'application/json' });
+    const first = await dialogShown();
+    typeIntoDialog(path.join(app.dirs.root, 'exists'));
+    // The dialog comes back with the completed name instead of writing over it.
+    await dialogShown(first);
+    app.xdotool('key', 'Escape');
+    assert.deepEqual(await saveAnswer(), { ok: false });
+    assert.equal(readFileSync(existing, 'utf8'), 'old');
+    assert.equal(existsSync(path.join(app.dirs.root, 'exists')), false);
   });
 
   test('Escape answers false and creates no file', async () => {
