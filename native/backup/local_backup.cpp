@@ -68,292 +68,294 @@ bool is_hex(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+enum class Kind { object, array, string, number, literal };
+
 // A strict RFC 8259 reader that keeps nothing but the envelope members of the root object.
+// Each scan takes the position of a token and answers the position after it, or nullptr when
+// the text is not JSON there; positions stay in registers instead of a shared cursor.
 
-enum class Kind { invalid, object, array, string, number, literal };
-
-struct PlainReader {
-    const char *p;
-    const char *end;
-
-    [[gnu::always_inline]] inline void skip_space() {
-        // Compact JSON has none: one test for the common case.
-        while (p < end && static_cast<unsigned char>(*p) <= ' ' &&
-               (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) {
-            ++p;
-        }
+[[gnu::always_inline]] inline const char *skip_space(const char *p, const char *end) {
+    // Compact JSON has none: one test for the common case.
+    while (p < end && static_cast<unsigned char>(*p) <= ' ' &&
+           (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) {
+        ++p;
     }
+    return p;
+}
 
-    // Moves `p` to the first byte of [p, end) that a string cannot hold as it is: '"', '\\'
-    // or a control character.
-    [[gnu::always_inline]] inline void skip_plain_string_bytes() {
+// The first byte of [p, end) that a string cannot hold as it is: '"', '\\' or a control
+// character; `end` when there is none.
+[[gnu::always_inline]] inline const char *skip_plain_string_bytes(const char *p, const char *end) {
 #if defined(__SSE2__)
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i control_max = _mm_set1_epi8(0x1F);
-        while (end - p >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-            const __m128i hits =
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                             _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
-            const int mask = _mm_movemask_epi8(hits);
-            if (mask != 0) {
-                p += __builtin_ctz(static_cast<unsigned>(mask));
-                return;
-            }
-            p += 16;
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i hits =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                         _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) {
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
         }
+        p += 16;
+    }
 #endif
-        while (p < end) {
-            const auto c = static_cast<unsigned char>(*p);
-            if (c < 0x20 || c == '"' || c == '\\') {
-                return;
-            }
-            ++p;
+    while (p < end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == '"' || c == '\\') {
+            return p;
         }
+        ++p;
     }
+    return p;
+}
 
-    [[gnu::always_inline]] inline bool string() {
-        ++p; // opening quote
-        while (true) {
-            skip_plain_string_bytes();
-            if (p >= end) {
-                return false;
-            }
-            const char c = *p;
-            if (c == '"') {
-                ++p;
-                return true;
-            }
-            if (c != '\\') {
-                return false; // a control character
-            }
-            ++p;
-            if (p >= end) {
-                return false;
-            }
-            if (*p == 'u') {
-                if (end - p < 5 || !is_hex(p[1]) || !is_hex(p[2]) || !is_hex(p[3]) ||
-                    !is_hex(p[4])) {
-                    return false;
-                }
-                p += 5;
-                continue;
-            }
-            if (*p == '\0' || !std::strchr("\"\\/bfnrt", *p)) {
-                return false;
-            }
-            ++p;
-        }
-    }
-
-    [[gnu::always_inline]] inline bool digits() {
-        const char *start = p;
-        while (p < end && is_digit(*p)) {
-            ++p;
-        }
-        return p > start;
-    }
-
-    [[gnu::always_inline]] inline bool number() {
-        if (*p == '-') {
-            ++p;
-        }
-        if (p < end && *p == '0') {
-            ++p;
-        } else if (!digits()) {
-            return false;
-        }
-        if (p < end && *p == '.') {
-            ++p;
-            if (!digits()) {
-                return false;
-            }
-        }
-        if (p < end && (*p == 'e' || *p == 'E')) {
-            ++p;
-            if (p < end && (*p == '+' || *p == '-')) {
-                ++p;
-            }
-            if (!digits()) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    [[gnu::always_inline]] inline bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end - p) < word.size() ||
-            std::string_view(p, word.size()) != word) {
-            return false;
-        }
-        p += word.size();
-        return true;
-    }
-
-    // One value at nesting `depth` (the levels of arrays and objects around it). At the root,
-    // `envelope` collects the object's members.
-    Kind value(std::size_t depth, EnvelopeView *envelope) {
-        skip_space();
+// `p` at the opening quote.
+[[gnu::always_inline]] inline const char *scan_string(const char *p, const char *end) {
+    ++p;
+    while (true) {
+        p = skip_plain_string_bytes(p, end);
         if (p >= end) {
-            return Kind::invalid;
+            return nullptr;
         }
-        switch (*p) {
-        case '{':
-            return object(depth + 1, envelope) ? Kind::object : Kind::invalid;
-        case '[':
-            return array(depth + 1) ? Kind::array : Kind::invalid;
-        case '"':
-            return string() ? Kind::string : Kind::invalid;
-        case 't':
-            return literal("true") ? Kind::literal : Kind::invalid;
+        const char c = *p;
+        if (c == '"') {
+            return p + 1;
+        }
+        if (c != '\\' || end - p < 2) {
+            return nullptr; // a control character, or a cut escape
+        }
+        const char e = p[1];
+        if (e == 'u') {
+            if (end - p < 6 || !is_hex(p[2]) || !is_hex(p[3]) || !is_hex(p[4]) || !is_hex(p[5])) {
+                return nullptr;
+            }
+            p += 6;
+        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
+                   e == 'r' || e == 't') {
+            p += 2;
+        } else {
+            return nullptr;
+        }
+    }
+}
+
+[[gnu::always_inline]] inline const char *scan_digits(const char *p, const char *end) {
+    const char *start = p;
+    while (p < end && is_digit(*p)) {
+        ++p;
+    }
+    return p > start ? p : nullptr;
+}
+
+// -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+[[gnu::always_inline]] inline const char *scan_number(const char *p, const char *end) {
+    if (*p == '-') {
+        ++p;
+    }
+    if (p < end && *p == '0') {
+        ++p;
+    } else if (!(p = scan_digits(p, end))) {
+        return nullptr;
+    }
+    if (p < end && *p == '.') {
+        if (!(p = scan_digits(p + 1, end))) {
+            return nullptr;
+        }
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) {
+            ++p;
+        }
+        if (!(p = scan_digits(p, end))) {
+            return nullptr;
+        }
+    }
+    return p;
+}
+
+[[gnu::always_inline]] inline const char *scan_literal(const char *p, const char *end,
+                                                       std::string_view word) {
+    if (static_cast<std::size_t>(end - p) < word.size() ||
+        std::memcmp(p, word.data(), word.size()) != 0) {
+        return nullptr;
+    }
+    return p + word.size();
+}
+
+// What a value token is, from its first byte.
+Kind kind_of(char first) {
+    switch (first) {
+    case '{':
+        return Kind::object;
+    case '[':
+        return Kind::array;
+    case '"':
+        return Kind::string;
+    case 't':
+    case 'f':
+    case 'n':
+        return Kind::literal;
+    default:
+        return Kind::number;
+    }
+}
+
+// A valid string token's text when it is plain ASCII; escapes of non-ASCII code units
+// become 0xFF, which equals none of the ASCII names compared against.
+std::string ascii_text(std::string_view token) {
+    std::string out;
+    for (std::size_t i = 1; i + 1 < token.size(); ++i) {
+        const char c = token[i];
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        const char e = token[++i];
+        switch (e) {
+        case 'b':
+            out.push_back('\b');
+            break;
         case 'f':
-            return literal("false") ? Kind::literal : Kind::invalid;
+            out.push_back('\f');
+            break;
         case 'n':
-            return literal("null") ? Kind::literal : Kind::invalid;
+            out.push_back('\n');
+            break;
+        case 'r':
+            out.push_back('\r');
+            break;
+        case 't':
+            out.push_back('\t');
+            break;
+        case 'u': {
+            const unsigned long unit =
+                std::strtoul(std::string(token.substr(i + 1, 4)).c_str(), nullptr, 16);
+            out.push_back(unit < 0x80 ? static_cast<char>(unit) : '\xFF');
+            i += 4;
+            break;
+        }
         default:
-            if (*p == '-' || is_digit(*p)) {
-                return number() ? Kind::number : Kind::invalid;
-            }
-            return Kind::invalid;
+            out.push_back(e); // '"', '\\', '/'
         }
     }
+    return out;
+}
 
-    bool array(std::size_t depth) {
-        if (depth > local_backup_max_depth) {
-            return false;
-        }
-        ++p;
-        skip_space();
-        if (p < end && *p == ']') {
-            ++p;
-            return true;
-        }
-        while (true) {
-            if (value(depth, nullptr) == Kind::invalid) {
-                return false;
-            }
-            skip_space();
-            if (p >= end) {
-                return false;
-            }
-            if (*p == ']') {
-                ++p;
-                return true;
-            }
-            if (*p != ',') {
-                return false;
-            }
-            ++p;
-        }
+void note_member(EnvelopeView &envelope, std::string_view key_token, std::string_view value_token) {
+    const Kind kind = kind_of(value_token.front());
+    const std::string key = ascii_text(key_token);
+    if (key == "format") {
+        envelope.format_ok = kind == Kind::string && ascii_text(value_token) == envelope_format;
+    } else if (key == "schema") {
+        envelope.schema_ok = value_token == "1";
+    } else if (key == "createdAt") {
+        envelope.created_at_ok = kind == Kind::string;
+    } else if (key == "data") {
+        envelope.data_ok = kind == Kind::object;
     }
+}
 
-    bool object(std::size_t depth, EnvelopeView *envelope) {
-        if (depth > local_backup_max_depth) {
-            return false;
-        }
-        ++p;
-        skip_space();
-        if (p < end && *p == '}') {
-            ++p;
-            return true;
-        }
-        while (true) {
-            skip_space();
-            if (p >= end || *p != '"') {
-                return false;
-            }
-            const char *key_start = p;
-            if (!string()) {
-                return false;
-            }
-            const std::string_view key_token(key_start, static_cast<std::size_t>(p - key_start));
-            skip_space();
-            if (p >= end || *p != ':') {
-                return false;
-            }
-            ++p;
-            skip_space();
-            const char *value_start = p;
-            const Kind kind = value(depth, nullptr);
-            if (kind == Kind::invalid) {
-                return false;
-            }
-            if (envelope) {
-                const std::string_view value_token(value_start,
-                                                   static_cast<std::size_t>(p - value_start));
-                note_member(*envelope, key_token, kind, value_token);
-            }
-            skip_space();
-            if (p >= end) {
-                return false;
-            }
-            if (*p == '}') {
-                ++p;
-                return true;
-            }
-            if (*p != ',') {
-                return false;
-            }
-            ++p;
-        }
-    }
+const char *scan_object(const char *p, const char *end, std::size_t depth, EnvelopeView *envelope);
+const char *scan_array(const char *p, const char *end, std::size_t depth);
 
-    // A valid string token's text when it is plain ASCII; escapes of non-ASCII code units
-    // become 0xFF, which equals none of the ASCII names compared against.
-    static std::string ascii_text(std::string_view token) {
-        std::string out;
-        for (std::size_t i = 1; i + 1 < token.size(); ++i) {
-            char c = token[i];
-            if (c != '\\') {
-                out.push_back(c);
-                continue;
-            }
-            const char e = token[++i];
-            switch (e) {
-            case 'b':
-                out.push_back('\b');
-                break;
-            case 'f':
-                out.push_back('\f');
-                break;
-            case 'n':
-                out.push_back('\n');
-                break;
-            case 'r':
-                out.push_back('\r');
-                break;
-            case 't':
-                out.push_back('\t');
-                break;
-            case 'u': {
-                const unsigned long unit =
-                    std::strtoul(std::string(token.substr(i + 1, 4)).c_str(), nullptr, 16);
-                out.push_back(unit < 0x80 ? static_cast<char>(unit) : '\xFF');
-                i += 4;
-                break;
-            }
-            default:
-                out.push_back(e); // '"', '\\', '/'
-            }
-        }
-        return out;
+// One value at nesting `depth` (the levels of arrays and objects around it), after any white
+// space. At the root, `envelope` collects the object's members.
+[[gnu::always_inline]] inline const char *scan_value(const char *p, const char *end,
+                                                     std::size_t depth, EnvelopeView *envelope) {
+    if (p >= end) {
+        return nullptr;
     }
+    switch (*p) {
+    case '"':
+        return scan_string(p, end);
+    case '{':
+        return scan_object(p, end, depth + 1, envelope);
+    case '[':
+        return scan_array(p, end, depth + 1);
+    case 't':
+        return scan_literal(p, end, "true");
+    case 'f':
+        return scan_literal(p, end, "false");
+    case 'n':
+        return scan_literal(p, end, "null");
+    default:
+        return *p == '-' || is_digit(*p) ? scan_number(p, end) : nullptr;
+    }
+}
 
-    static void note_member(EnvelopeView &envelope, std::string_view key_token, Kind kind,
-                            std::string_view value_token) {
-        const std::string key = ascii_text(key_token);
-        if (key == "format") {
-            envelope.format_ok = kind == Kind::string && ascii_text(value_token) == envelope_format;
-        } else if (key == "schema") {
-            envelope.schema_ok = kind == Kind::number && value_token == "1";
-        } else if (key == "createdAt") {
-            envelope.created_at_ok = kind == Kind::string;
-        } else if (key == "data") {
-            envelope.data_ok = kind == Kind::object;
-        }
+const char *scan_array(const char *p, const char *end, std::size_t depth) {
+    if (depth > local_backup_max_depth) {
+        return nullptr;
     }
-};
+    p = skip_space(p + 1, end);
+    if (p < end && *p == ']') {
+        return p + 1;
+    }
+    while (true) {
+        if (!(p = scan_value(p, end, depth, nullptr))) {
+            return nullptr;
+        }
+        p = skip_space(p, end);
+        if (p >= end) {
+            return nullptr;
+        }
+        if (*p == ']') {
+            return p + 1;
+        }
+        if (*p != ',') {
+            return nullptr;
+        }
+        p = skip_space(p + 1, end);
+    }
+}
+
+const char *scan_object(const char *p, const char *end, std::size_t depth, EnvelopeView *envelope) {
+    if (depth > local_backup_max_depth) {
+        return nullptr;
+    }
+    p = skip_space(p + 1, end);
+    if (p < end && *p == '}') {
+        return p + 1;
+    }
+    while (true) {
+        if (p >= end || *p != '"') {
+            return nullptr;
+        }
+        const char *key = p;
+        if (!(p = scan_string(p, end))) {
+            return nullptr;
+        }
+        const char *key_end = p;
+        p = skip_space(p, end);
+        if (p >= end || *p != ':') {
+            return nullptr;
+        }
+        p = skip_space(p + 1, end);
+        const char *value = p;
+        if (!(p = scan_value(p, end, depth, nullptr))) {
+            return nullptr;
+        }
+        if (envelope) {
+            note_member(*envelope, std::string_view(key, static_cast<std::size_t>(key_end - key)),
+                        std::string_view(value, static_cast<std::size_t>(p - value)));
+        }
+        p = skip_space(p, end);
+        if (p >= end) {
+            return nullptr;
+        }
+        if (*p == '}') {
+            return p + 1;
+        }
+        if (*p != ',') {
+            return nullptr;
+        }
+        p = skip_space(p + 1, end);
+    }
+}
 
 std::expected<void, std::string> judge(const EnvelopeView &envelope) {
     if (!envelope.ok()) {
@@ -366,14 +368,14 @@ std::expected<void, std::string> check_json(std::string_view bytes) {
     if (!simdjson::validate_utf8(bytes.data(), bytes.size())) {
         return std::unexpected(text_invalid_json);
     }
-    PlainReader reader{bytes.data(), bytes.data() + bytes.size()};
+    const char *end = bytes.data() + bytes.size();
+    const char *start = skip_space(bytes.data(), end);
     EnvelopeView envelope;
-    const Kind kind = reader.value(0, &envelope);
-    reader.skip_space();
-    if (kind == Kind::invalid || reader.p != reader.end) {
+    const char *p = scan_value(start, end, 0, &envelope);
+    if (!p || skip_space(p, end) != end) {
         return std::unexpected(text_invalid_json);
     }
-    if (kind != Kind::object) {
+    if (*start != '{') {
         return std::unexpected(text_bad_format);
     }
     return judge(envelope);
