@@ -1,0 +1,185 @@
+// Shared pieces of the browser tests: the command host in temporary folders, Debian's Chromium,
+// and a few page helpers.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+const buildDir = path.resolve(repoRoot, process.env.QUORVEL_BUILD || 'build-test');
+
+export const HOST_PROGRAM = path.join(buildDir, 'command-host');
+
+// Starts the command host on its own temporary folders; resolves once it names its address.
+export async function startHost({ saveDialog = 'cancel' } = {}) {
+    const root = mkdtempSync(path.join(tmpdir(), 'qv-web-'));
+    const configDir = path.join(root, 'config');
+    const dataDir = path.join(root, 'data');
+    mkdirSync(configDir);
+    mkdirSync(dataDir);
+    const configPath = path.join(root, 'host.json');
+    writeFileSync(
+        configPath,
+        JSON.stringify({ configDir, dataDir, clientId: '', saveDialog })
+    );
+    const child = spawn(HOST_PROGRAM, [configPath], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const url = await new Promise((resolve, reject) => {
+        let seen = '';
+        const timer = setTimeout(() => reject(new Error('command host did not start')), 15000);
+        child.on('error', (err) => {
+            clearTimeout(timer);
+            reject(err);
+        });
+        child.on('exit', (code) => {
+            clearTimeout(timer);
+            reject(new Error('command host exited with ' + code));
+        });
+        child.stdout.on('data', (chunk) => {
+            seen += chunk;
+            const match = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(seen);
+            if (match) {
+                clearTimeout(timer);
+                resolve(match[1]);
+            }
+        });
+    });
+    child.stdout.resume();
+    return {
+        url,
+        root,
+        dataDir,
+        backupDir: path.join(dataDir, 'automatic-backups'),
+        async stop() {
+            if (child.exitCode === null) {
+                const exited = new Promise((resolve) => child.once('exit', resolve));
+                child.kill('SIGTERM');
+                await exited;
+            }
+            rmSync(root, { recursive: true, force: true });
+        },
+    };
+}
+
+export async function launchBrowser() {
+    // launch() gives every run a fresh profile folder of its own.
+    return chromium.launch({
+        executablePath: '/usr/bin/chromium',
+        headless: true,
+        args: [
+            '--no-sandbox',
+            '--disable-gpu',
+            '--disable-background-networking',
+            '--disable-component-update',
+            '--disable-sync',
+            '--no-first-run',
+            '--disable-quic',
+        ],
+    });
+}
+
+// One host and one fresh browser context; every case gets its own folders and storage.
+export async function openSession(browser, { saveDialog, clock } = {}) {
+    const host = await startHost({ saveDialog });
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const problems = [];
+    page.on('pageerror', (err) => problems.push(String(err)));
+    page.on('console', (msg) => {
+        // The favicon request is the only expected 404.
+        if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) {
+            problems.push(msg.text());
+        }
+    });
+    if (clock !== undefined) await page.clock.install({ time: clock });
+    return {
+        host,
+        context,
+        page,
+        problems,
+        async close() {
+            await context.close();
+            await host.stop();
+        },
+    };
+}
+
+// Writes business data straight into the page store before the hub ever runs.
+export async function seedStore(page, url, values) {
+    await page.goto(url + '/desktop-platform.js');
+    await page.evaluate(
+        (items) =>
+            new Promise((resolve, reject) => {
+                const req = indexedDB.open('quorvel-android', 1);
+                req.onupgradeneeded = () => {
+                    req.result.createObjectStore('local');
+                    req.result.createObjectStore('session');
+                };
+                req.onerror = () => reject(req.error);
+                req.onsuccess = () => {
+                    const db = req.result;
+                    const tx = db.transaction('local', 'readwrite');
+                    for (const [key, value] of Object.entries(items)) {
+                        tx.objectStore('local').put(value, key);
+                    }
+                    tx.oncomplete = () => {
+                        db.close();
+                        resolve();
+                    };
+                    tx.onabort = () => reject(tx.error);
+                };
+            }),
+        values
+    );
+}
+
+export async function readStore(page, keys) {
+    return page.evaluate((list) => chrome.storage.local.get(list), keys);
+}
+
+export async function openHub(page, url) {
+    await page.goto(url + '/hub.html');
+    await page.click('#driveOpen');
+    await page.waitForSelector('#backupStatus');
+}
+
+export async function statusText(page) {
+    return page.textContent('#backupStatus');
+}
+
+// Waits until the status line shows the given first line (or error) and returns the whole text.
+export async function waitForStatus(page, firstLine) {
+    await page.waitForFunction(
+        (text) => {
+            const node = document.getElementById('backupStatus');
+            return node && node.textContent.split('\n')[0] === text;
+        },
+        firstLine,
+        { timeout: 15000 }
+    );
+    return statusText(page);
+}
+
+export function backupFileName(createdAt, random = '0123456789abcdef') {
+    return 'Quorvel-backup-' + String(createdAt) + '-' + random + '.json';
+}
+
+export function writeBackupFile(host, createdAt, body, random) {
+    mkdirSync(host.backupDir, { recursive: true });
+    const name = backupFileName(createdAt, random);
+    writeFileSync(path.join(host.backupDir, name), body);
+    return name;
+}
+
+export function listBackupFiles(host) {
+    try {
+        return readdirSync(host.backupDir).filter((name) => name.startsWith('Quorvel-backup-'));
+    } catch {
+        return [];
+    }
+}
+
+export function envelopeText(data, createdAt = new Date().toISOString()) {
+    return JSON.stringify({ format: 'quorvel-local-backup', schema: 1, createdAt, data });
+}
