@@ -5,10 +5,10 @@
 // Needs a test build (the program reports its page load and lets WebKitWebDriver drive it).
 
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync, rmSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { buildDir, launchApp, makeUserFolders, programPath, startDisplay, userEnv } from '../tests/e2e/harness.mjs';
+import { buildDir, launchApp, makeUserFolders, programPath, removeUserFolders, startDisplay, userEnv } from '../tests/e2e/harness.mjs';
 
 const runs = Number(process.argv[2] ?? 10);
 const baselinePath = path.join(buildDir, 'quorvel-baseline');
@@ -140,7 +140,7 @@ try {
   } finally {
     for (const app of Object.values(apps)) await app.stop();
   }
-  for (const f of Object.values(folders)) rmSync(f.root, { recursive: true, force: true });
+  for (const f of Object.values(folders)) removeUserFolders(f);
   const row = (name, values, unit) => ({ name, program: median(values.program), baseline: median(values.baseline),
     ratio: +(median(values.program) / median(values.baseline)).toFixed(3), unit });
   report.runs = runs;

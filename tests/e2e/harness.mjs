@@ -103,6 +103,11 @@ export function makeUserFolders() {
   return dirs;
 }
 
+// Web processes may still be writing their caches for a moment after the program ends.
+export function removeUserFolders(dirs) {
+  rmSync(dirs.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+}
+
 export function userEnv(dirs, display) {
   const env = { ...process.env, DISPLAY: display, HOME: dirs.home, XDG_CONFIG_HOME: dirs.config,
     XDG_DATA_HOME: dirs.data, XDG_CACHE_HOME: dirs.cache, XDG_RUNTIME_DIR: dirs.runtime,
@@ -147,7 +152,7 @@ export async function launchApp({ env: extraEnv = {}, display: sharedDisplay, di
       app.session = null;
       await stopProcess(driver);
       for (const stop of stops.reverse()) await stop();
-      if (!sharedDirs) rmSync(dirs.root, { recursive: true, force: true });
+      if (!sharedDirs) removeUserFolders(dirs);
     },
   };
   if (!sharedDisplay) stops.push(display.stop);

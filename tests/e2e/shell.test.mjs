@@ -2,10 +2,10 @@
 // link clicks to the default handler and the single running instance.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { clickElement, launchApp, makeUserFolders, programPath, startDisplay, userEnv, waitFor, xdotool } from './harness.mjs';
+import { clickElement, launchApp, makeUserFolders, programPath, removeUserFolders, startDisplay, userEnv, waitFor, xdotool } from './harness.mjs';
 
 describe('main window', () => {
   let app;
@@ -166,9 +166,11 @@ describe('web view data', () => {
     const dirs = makeUserFolders();
     const program = spawn(programPath, [], { env: userEnv(dirs, display.display), stdio: 'ignore' });
     t.after(async () => {
+      const ended = new Promise((resolve) => program.once('exit', resolve));
       program.kill('SIGTERM');
+      await ended;
       await display.stop();
-      rmSync(dirs.root, { recursive: true, force: true });
+      removeUserFolders(dirs);
     });
     const folder = path.join(dirs.data, 'com.quorvel.desktop');
     // The hub's page runtime opens its store as soon as it loads.
@@ -181,7 +183,7 @@ describe('web view data', () => {
 describe('start-up failure', () => {
   test('without a display the program stops with its message on standard error', async (t) => {
     const dirs = makeUserFolders();
-    t.after(() => rmSync(dirs.root, { recursive: true, force: true }));
+    t.after(() => removeUserFolders(dirs));
     const env = userEnv(dirs, '');
     delete env.DISPLAY;
     // cwd: a core dump, if the system writes one, lands in the temporary folder.
