@@ -146,7 +146,13 @@ void BM_write_vs_plain(benchmark::State &state) {
     const AppHandle app = app_at(root);
     const std::string &body = records();
     const fs::path folder = root / "automatic-backups";
-    fs::create_directories(folder);
+    // Steady state: the folder already holds `retention` backups, so each write also prunes.
+    for (int i = 0; i < 7; ++i) {
+        if (!local_backup_write(app, body, 7)) {
+            state.SkipWithError("could not fill the folder");
+            return;
+        }
+    }
     double plain_total = 0;
     double backup_total = 0;
     std::size_t n = 0;
