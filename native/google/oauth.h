@@ -59,6 +59,15 @@ std::expected<TokenResponse, std::string> oauth_token_request(const AppHandle &a
 // The decoded value of the first query pair whose decoded name is `name`.
 std::optional<std::string> url_query_value(const Url &url, std::string_view name);
 
+// What one request, as read from the browser's connection, decides: the page that answers
+// it, and either the end of the wait (`result`) or that the wait goes on.
+struct CallbackVerdict {
+    bool success_page = false;
+    bool keep_waiting = false;
+    std::expected<std::string, std::string> result; // the code or the text; unused when waiting
+};
+CallbackVerdict oauth_callback_judge(std::string_view request, const std::string &expected_state);
+
 // Writes the whole answer page to the browser's connection; write failures are ignored.
 void oauth_callback_page(int connection, bool success);
 

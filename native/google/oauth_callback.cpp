@@ -30,36 +30,21 @@ struct Fd {
     }
 };
 
-// The connection's outcome: a result ends the wait, nothing lets it go on.
-using Outcome = std::optional<std::expected<std::string, std::string>>;
-
-Outcome fail_with_page(int connection, const char *text) {
-    oauth_callback_page(connection, false);
-    return std::expected<std::string, std::string>(std::unexpect, text);
+CallbackVerdict wait_on() {
+    return {false, true, std::unexpected(std::string())};
 }
 
-Outcome handle_connection(int connection, const std::string &expected_state) {
-    int flags = fcntl(connection, F_GETFL);
-    if (flags >= 0) {
-        fcntl(connection, F_SETFL, flags & ~O_NONBLOCK);
-    }
-    timeval timeout{3, 0};
-    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+CallbackVerdict failure(std::string text) {
+    return {false, false, std::unexpected(std::move(text))};
+}
 
-    char buffer[receive_buffer_bytes] = {};
-    ssize_t got;
-    do {
-        got = recv(connection, buffer, sizeof buffer, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        return std::expected<std::string, std::string>(
-            std::unexpect, "Could not read the Google sign-in callback.");
-    }
-    std::string text = utf8_lossy(std::string_view(buffer, static_cast<std::size_t>(got)));
+} // namespace
+
+CallbackVerdict oauth_callback_judge(std::string_view request, const std::string &expected_state) {
+    std::string text = utf8_lossy(request);
     if (text.empty()) {
-        return fail_with_page(connection, "Google sign-in returned an empty callback.");
+        return failure("Google sign-in returned an empty callback.");
     }
-
     std::string_view line = text;
     if (std::size_t lf = line.find('\n'); lf != std::string_view::npos) {
         line = line.substr(0, lf);
@@ -69,45 +54,38 @@ Outcome handle_connection(int connection, const std::string &expected_state) {
     }
     std::vector<std::string_view> pieces = oauth_split_white_space(line);
     if (pieces.empty() || pieces[0] != "GET") {
-        oauth_callback_page(connection, false);
-        return std::nullopt;
+        return wait_on();
     }
     if (pieces.size() < 2 || pieces[1].empty() || pieces[1].size() > max_target_bytes ||
         pieces[1].front() != '/') {
-        return fail_with_page(connection, "Google sign-in returned an invalid callback.");
+        return failure("Google sign-in returned an invalid callback.");
     }
     auto url = url_parse("http://127.0.0.1" + std::string(pieces[1]));
     if (!url) {
-        return fail_with_page(connection, "Google sign-in returned an invalid callback.");
+        return failure("Google sign-in returned an invalid callback.");
     }
     if (url_pathname(*url) != "/callback") {
-        oauth_callback_page(connection, false);
-        return std::nullopt;
+        return wait_on();
     }
     std::optional<std::string> state = url_query_value(*url, "state");
     if (!state || *state != expected_state) {
-        return fail_with_page(connection, "Google sign-in security check failed. Try again.");
+        return failure("Google sign-in security check failed. Try again.");
     }
     if (std::optional<std::string> error = url_query_value(*url, "error")) {
         if (*error == "access_denied") {
-            return fail_with_page(connection, "Google sign-in was cancelled.");
+            return failure("Google sign-in was cancelled.");
         }
-        oauth_callback_page(connection, false);
-        return std::expected<std::string, std::string>(std::unexpect,
-                                                       "Google sign-in failed: " + *error);
+        return failure("Google sign-in failed: " + *error);
     }
     std::optional<std::string> code = url_query_value(*url, "code");
     if (!code) {
-        return fail_with_page(connection, "Google sign-in did not return an authorization code.");
+        return failure("Google sign-in did not return an authorization code.");
     }
     if (code->empty() || code->size() > max_code_bytes) {
-        return fail_with_page(connection, "Google sign-in returned an invalid authorization code.");
+        return failure("Google sign-in returned an invalid authorization code.");
     }
-    oauth_callback_page(connection, true);
-    return std::expected<std::string, std::string>(std::move(*code));
+    return {true, false, std::move(*code)};
 }
-
-} // namespace
 
 std::optional<std::string> url_query_value(const Url &url, std::string_view name) {
     return form_pairs_get(url_query_pairs(url), name);
@@ -162,9 +140,25 @@ std::expected<std::string, std::string> oauth_callback_receive(int listener,
             return std::unexpected("Could not receive the Google sign-in callback.");
         }
         Fd connection(accepted);
-        Outcome outcome = handle_connection(accepted, expected_state);
-        if (outcome) {
-            return std::move(*outcome);
+        int flags = fcntl(accepted, F_GETFL);
+        if (flags >= 0) {
+            fcntl(accepted, F_SETFL, flags & ~O_NONBLOCK);
+        }
+        timeval timeout{3, 0};
+        setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char buffer[receive_buffer_bytes] = {};
+        ssize_t got;
+        do {
+            got = recv(accepted, buffer, sizeof buffer, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            return std::unexpected("Could not read the Google sign-in callback.");
+        }
+        CallbackVerdict verdict = oauth_callback_judge(
+            std::string_view(buffer, static_cast<std::size_t>(got)), expected_state);
+        oauth_callback_page(accepted, verdict.success_page);
+        if (!verdict.keep_waiting) {
+            return std::move(verdict.result);
         }
     }
     return std::unexpected("Google sign-in timed out. Try again.");
