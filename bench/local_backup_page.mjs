@@ -35,7 +35,7 @@ function businessData() {
             businesses: [{ data: { entries: rows(20000, 40000) } }, { data: { entries: rows(5000, 60000) } }],
             revision: 1,
         },
-        qvNotes: rows(6000, 70000),
+        qvNotes: rows(6500, 70000),
     };
 }
 
