@@ -248,6 +248,50 @@ TEST_F(DispatchTest, ArgumentValuesAndMessages) {
     }
 }
 
+// The program's own rows read their arguments in their order before any body runs.
+TEST_F(DispatchTest, ProgramCommandsArgumentEdgeCases) {
+    struct Case {
+        std::string command;
+        CommandArgs args;
+        std::string key, reason;
+    };
+    const Case cases[] = {
+        {"drive_put", std::string(R"({"access_token":"t","body":"b"})"), "accessToken",
+         "command drive_put missing required key accessToken"},
+        {"save_export", std::string(R"({"b64":"","name":null})"), "name",
+         "invalid type: null, expected a string"},
+        {"local_backup_write", std::string(R"({"body":"{}","retention":14.0})"), "retention",
+         "invalid type: floating point `14.0`, expected u64"},
+        {"local_backup_write", std::string(R"({"body":"{}","retention":"14"})"), "retention",
+         "invalid type: string \"14\", expected u64"},
+        {"local_backup_write", std::string(R"({"retention":-1})"), "body",
+         "command local_backup_write missing required key body"},
+        {"local_backup_write", std::string(R"({"body":"{}","retention":-1})"), "retention",
+         "invalid value: integer `-1`, expected u64"},
+        {"google_drive_access", std::string(R"({"interactive":1})"), "interactive",
+         "invalid type: integer `1`, expected a boolean"},
+        {"drive_connect", std::string(R"({"accessToken":["t"]})"), "accessToken",
+         "invalid type: sequence, expected a string"},
+        {"drive_pull", std::string("[]"), "accessToken",
+         "command drive_pull missing required key accessToken"},
+        {"local_backup_read", std::vector<std::uint8_t>{1}, "name",
+         "command local_backup_read expected a value for key name but the IPC call used a bytes "
+         "payload"},
+        {"open_external", std::string(R"({"url":{"href":"x"}})"), "url",
+         "invalid type: map, expected a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        Answers answers;
+        auto call = make_call(c.command, c.args, answers);
+        ASSERT_TRUE(invoke_handler(framework, call));
+        loop.run_until([&] { return answers.size() > 0; });
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_FALSE(answers.replies[0].ok);
+        EXPECT_EQ(answers.replies[0].body, args_error(c.key, c.command, c.reason));
+    }
+}
+
 TEST_F(DispatchTest, StringMismatchShowsEscapedText) {
     auto reply = call_rows(framework, loop, "read_u64", R"({"retention":"a\"b\\c\n\u0001\u007f"})");
     EXPECT_EQ(reply.body, args_error("retention", "read_u64",
