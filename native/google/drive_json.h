@@ -21,6 +21,10 @@ simdjson::dom::parser drive_json_parser();
 simdjson::simdjson_result<simdjson::dom::element> drive_json_parse(simdjson::dom::parser &parser,
                                                                    std::string_view text);
 
+// The same without a copy when `text` has the padding in its spare capacity.
+simdjson::simdjson_result<simdjson::dom::element> drive_json_parse(simdjson::dom::parser &parser,
+                                                                   const std::string &text);
+
 // True when a member name occurs twice in `object` (not looking deeper).
 bool json_object_has_duplicate(simdjson::dom::object object);
 

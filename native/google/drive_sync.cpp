@@ -54,6 +54,17 @@ bool member_is_one(simdjson::dom::object obj, std::string_view key) {
     return false;
 }
 
+std::string_view trim_json_white_space(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 std::expected<MobileConfig, std::string> load_connection(const AppHandle &app) {
     auto loaded = drive_settings_load(app);
     if (!loaded) {
@@ -237,6 +248,13 @@ std::expected<Json, std::string> drive_pull(const AppHandle &app, std::string_vi
         return std::unexpected(listing.error());
     }
     Json result{"["};
+    // One allocation for the answer when the listing tells the sizes (bounded by the limit).
+    std::uint64_t declared_total = 0;
+    for (std::size_t at = 0; const DriveFile *file = next_sync_file(*listing, at);) {
+        auto declared = file->size ? declared_sync_file_size(*file->size) : std::nullopt;
+        declared_total += declared ? std::min<std::uint64_t>(*declared, drive_file_limit) + 1 : 0;
+    }
+    result.text.reserve(std::min<std::uint64_t>(declared_total, drive_pull_total_limit) + 2);
     std::uint64_t total = 0;
     bool first = true;
     auto parser = drive_json_parser();
@@ -256,6 +274,8 @@ std::expected<Json, std::string> drive_pull(const AppHandle &app, std::string_vi
         if (total > drive_pull_total_limit) {
             return fail(text_total_limit);
         }
+        // Room for the parser's padding, so it reads the download in place.
+        bytes->reserve(bytes->size() + simdjson::SIMDJSON_PADDING);
         auto parsed = drive_json_parse(parser, *bytes);
         if (parsed.error()) {
             return fail(text_damaged);
@@ -272,7 +292,10 @@ std::expected<Json, std::string> drive_pull(const AppHandle &app, std::string_vi
             result.text.push_back(',');
         }
         first = false;
-        append_canonical_json(result.text, value);
+        // The file's own text, known now to be one valid JSON value: the page reads the same
+        // values from it as from a rewritten copy (a repeated name counts with its last value
+        // there as here), and large histories are not written twice.
+        result.text += trim_json_white_space(*bytes);
     }
     result.text.push_back(']');
     return result;

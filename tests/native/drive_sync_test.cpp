@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "google/drive_connection.h"
@@ -39,6 +40,46 @@ std::string suffix(char c) {
 std::string sync_content(const std::string &folder_id, const std::string &extra = "") {
     return R"({"clock":{},"folderId":)" + json_quoted(folder_id) +
            R"(,"format":"quorvel-drive-sync","nodes":{},"schema":1)" + extra + "}";
+}
+
+TEST(DriveCanonicalForm, MembersInByteOrderAtEveryDepth) {
+    // Small and large objects take different sorting paths; both keep the last of a repeated
+    // name and order names by unsigned bytes, a prefix first.
+    std::string big_in = "{", big_out = "{";
+    for (int i = 39; i >= 0; --i) {
+        big_in +=
+            (i == 39 ? "" : ",") + json_quoted("k/" + std::to_string(i)) + ":" + std::to_string(i);
+    }
+    big_in += R"(,"k/7":"last"})";
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("k/" + std::to_string(i));
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto &name : names) {
+        big_out += (big_out.size() > 1 ? "," : "") + json_quoted(name) + ":" +
+                   (name == "k/7" ? "\"last\"" : name.substr(2));
+    }
+    big_out += "}";
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":3})"},
+        {R"({"\u00e9":1,"z":2,"Z":3,"":4,"ab":5,"a":6})", R"({"":4,"Z":3,"a":6,"ab":5,"z":2,")"
+                                                          "\xc3\xa9"
+                                                          R"(":1})"},
+        {R"([{"y":[{"d":1,"c":2}],"x":null}])", R"([{"x":null,"y":[{"c":2,"d":1}]}])"},
+        {R"({"n":[1.0,-0.5,1e2,12345678901234567890,-9,0.1]})",
+         R"({"n":[1.0,-0.5,100.0,12345678901234567890,-9,0.1]})"},
+        {R"("\ud83d\ude00\u0000\u001f\u007f")", "\"\xf0\x9f\x98\x80\\u0000\\u001f\x7f\""},
+        {big_in, big_out},
+    };
+    for (const auto &[in, out] : cases) {
+        auto parser = drive_json_parser();
+        auto parsed = drive_json_parse(parser, in);
+        ASSERT_FALSE(parsed.error()) << in;
+        std::string written;
+        append_canonical_json(written, parsed.value_unsafe());
+        EXPECT_EQ(written, out) << in;
+    }
 }
 
 struct DriveSyncTest : ::testing::Test {
@@ -257,19 +298,20 @@ TEST_F(DriveSyncTest, PutFailuresStopBeforePruning) {
 
 TEST_F(DriveSyncTest, PullReturnsEveryWritersFilesInListingOrder) {
     EXPECT_EQ(pull(), "[]");
+    const std::string x = sync_content(marker_id, R"(,"z":[2])");
+    const std::string y =
+        R"({"schema":1,"nodes":{"b":1,"a":2},"format":"quorvel-drive-sync","clock":{},)"
+        R"("folderId":")" +
+        marker_id + "\"}";
+    const std::string z = R"({"format":"quorvel-drive-encrypted","schema":1,"kdf":{},)"
+                          R"("cipher":{},"data":"d","folderId":")" +
+                          marker_id + "\"}";
     add("notes.txt", "not json");
-    add(sync_name(other_writer, suffix('x')), sync_content(marker_id, R"(,"z":[2])"));
-    add(sync_name(writer, suffix('y')),
-        R"({"schema":1,"nodes":{"b":1,"a":2},"format":"quorvel-drive-sync","clock":{},"folderId":")" +
-            marker_id + "\"}");
-    add(sync_name(std::string(43, 'e'), suffix('z')),
-        R"({"format":"quorvel-drive-encrypted","schema":1,"kdf":{},"cipher":{},"data":"d","folderId":")" +
-            marker_id + "\"}");
-    EXPECT_EQ(pull(), "[" + sync_content(marker_id, R"(,"z":[2])") + "," +
-                          R"({"clock":{},"folderId":")" + marker_id +
-                          R"(","format":"quorvel-drive-sync","nodes":{"a":2,"b":1},"schema":1},)" +
-                          R"({"cipher":{},"data":"d","folderId":")" + marker_id +
-                          R"(","format":"quorvel-drive-encrypted","kdf":{},"schema":1}])");
+    add(sync_name(other_writer, suffix('x')), x);
+    add(sync_name(writer, suffix('y')), " \r\n" + y + "\n\t");
+    add(sync_name(std::string(43, 'e'), suffix('z')), z);
+    // Each file's value as stored, white space around it dropped, nothing added.
+    EXPECT_EQ(pull(), "[" + x + "," + y + "," + z + "]");
     EXPECT_EQ(requests("GET"), 2u + 3u) << "two listings, three downloads";
 }
 

@@ -117,6 +117,13 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
             t->stopped_by_limit = true;
             return 0;
         }
+        // One allocation for a declared body (within the limit), with room for a JSON
+        // parser's padding, instead of growing through many copies of large downloads. A
+        // claimed length is trusted only up to 64 MiB.
+        if (t->content_length && *t->content_length <= t->request->body_limit &&
+            *t->content_length <= (std::uint64_t{64} << 20)) {
+            t->response.body.reserve(static_cast<std::size_t>(*t->content_length) + 64);
+        }
     }
     return n;
 }

@@ -1,0 +1,288 @@
+// Drive sync against the fake Google over loopback TLS:
+// - drive_pull of four 32 MiB sync files, next to curl fetching the same four files from the
+//   same server in the same run (goal: at most twice curl's time);
+// - the peak resident memory of one drive_pull in a fresh process (goal: at most 3 x 128 MiB);
+// - drive_put of a 40 MB state: its re-serialisation alone (goal: 500 MB/s or more), the
+//   upload alone, and the whole command.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "google/drive_connection.h"
+#include "google/drive_requests.h"
+#include "google/drive_sync.h"
+#include "support/fake_drive.h"
+#include "support/temp_folder.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace quorvel;
+using quorvel::testing::fake_drive_token;
+using quorvel::testing::json_quoted;
+
+constexpr std::size_t file_bytes = 32 * 1024 * 1024;
+const std::string marker_id = std::string(40, 'M') + "-_9";
+const std::string writer = std::string(43, 'W');
+
+struct World {
+    std::unique_ptr<quorvel::testing::FakeGoogle> fake;
+    TempFolder temp;
+    AppHandle app;
+    std::string folder;
+    std::vector<std::string> ids;
+};
+
+World *made_world = nullptr; // stopped at the end of main
+
+World &world() {
+    static World *made = [] {
+        auto *w = new World;
+        made_world = w;
+        w->fake = quorvel::testing::fake_google_start();
+        quorvel::testing::drive_reset(*w->fake);
+        w->app = quorvel::testing::drive_app(*w->fake, w->temp.path());
+        w->folder = quorvel::testing::drive_add(*w->fake, R"({"name":"Quorvel","folder":true})");
+        for (char c = 'a'; c < 'e'; ++c) {
+            w->ids.push_back(quorvel::testing::drive_add(
+                *w->fake, R"({"name":"Quorvel-sync-)" + std::string(43, 'o') + "-" +
+                              std::string(22, c) + R"(.json","parents":[)" +
+                              json_quoted(w->folder) + R"(],"fill":{"bytes":)" +
+                              std::to_string(file_bytes) + R"(,"folderId":)" +
+                              json_quoted(marker_id) + "}}"));
+        }
+        if (!drive_settings_save(w->app, {w->folder, marker_id, writer, "bench@example.com"})) {
+            std::abort();
+        }
+        return w;
+    }();
+    return *made;
+}
+
+// A sync state of about `bytes` bytes with many small records, members not in order.
+std::string make_state(std::size_t bytes) {
+    std::string out = R"({"schema":1,"format":"quorvel-drive-sync","nodes":{)";
+    for (std::size_t i = 0; out.size() < bytes - 200; ++i) {
+        const std::string n = std::to_string(i);
+        if (i) {
+            out += ',';
+        }
+        out += R"("records/item-)" + n + R"(":[{"value":{"name":"Item )" + n + R"(","qty":)" + n +
+               R"(,"price":)" + std::to_string(i % 1000) +
+               R"(.25,"tags":["a","b"],"note":"caf\u00e9 \"q\""},"by":"writer-1","at":)" +
+               std::to_string(1'700'000'000'000ULL + i) + "}]";
+    }
+    out += R"(},"clock":{"writer-1":12345},"devices":{}})";
+    return out;
+}
+
+const std::string &state_40mb() {
+    static const std::string state = make_state(40'000'000);
+    return state;
+}
+
+void BM_DrivePull(benchmark::State &state) {
+    World &w = world();
+    for (auto _ : state) {
+        auto result = drive_pull(w.app, fake_drive_token);
+        if (!result) {
+            state.SkipWithError(result.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(result->text.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 4 * file_bytes));
+}
+BENCHMARK(BM_DrivePull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The four downloads alone, through the program's HTTPS client (no checks, no parsing).
+void BM_DriveDownloadsOnly(benchmark::State &state) {
+    World &w = world();
+    for (auto _ : state) {
+        auto client = drive_http_client(w.app);
+        for (const auto &id : w.ids) {
+            auto bytes = drive_download_file(*client, fake_drive_token, id);
+            if (!bytes) {
+                state.SkipWithError(bytes.error().c_str());
+                return;
+            }
+            benchmark::DoNotOptimize(bytes->data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 4 * file_bytes));
+}
+BENCHMARK(BM_DriveDownloadsOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// curl fetching the same four files over one connection, as one process.
+void BM_CurlSameFourFiles(benchmark::State &state) {
+    World &w = world();
+    std::vector<std::string> args = {"curl",
+                                     "-sS",
+                                     "--fail",
+                                     "--cacert",
+                                     w.fake->ca_file,
+                                     "-H",
+                                     "Authorization: Bearer " + fake_drive_token};
+    for (const auto &id : w.ids) {
+        args.push_back("-o");
+        args.push_back("/dev/null");
+        args.push_back(w.fake->origin + "/drive/v3/files/" + id + "?alt=media");
+    }
+    std::vector<char *> argv;
+    for (auto &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    for (auto _ : state) {
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+            state.SkipWithError("cannot start curl");
+            return;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("curl failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 4 * file_bytes));
+}
+BENCHMARK(BM_CurlSameFourFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// One drive_pull in a fresh copy of this program: its peak resident memory, and the part of
+// it the pull added.
+void BM_DrivePullPeakMemory(benchmark::State &state) {
+    World &w = world();
+    for (auto _ : state) {
+        std::string dir = w.temp.path().string();
+        char *argv[] = {const_cast<char *>("drive_bench"),
+                        const_cast<char *>("--pull-once"),
+                        dir.data(),
+                        w.fake->origin.data(),
+                        w.fake->ca_file.data(),
+                        nullptr};
+        int out[2];
+        if (pipe(out) != 0) {
+            std::abort();
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        pid_t pid = 0;
+        posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        char buffer[128] = {};
+        const ssize_t n = read(out[0], buffer, sizeof buffer - 1);
+        close(out[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        long before_kib = 0;
+        long after_kib = 0;
+        if (n <= 0 || std::sscanf(buffer, "%ld %ld", &before_kib, &after_kib) != 2 ||
+            !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("the pull in a fresh process failed");
+            return;
+        }
+        state.counters["peak_MiB"] = static_cast<double>(after_kib) / 1024.0;
+        state.counters["pull_added_MiB"] = static_cast<double>(after_kib - before_kib) / 1024.0;
+        state.counters["limit_MiB"] = 3 * 128;
+    }
+}
+BENCHMARK(BM_DrivePullPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DrivePutReserialise(benchmark::State &state) {
+    const std::string &body = state_40mb();
+    for (auto _ : state) {
+        auto content = sync_file_content(body, marker_id);
+        if (!content) {
+            state.SkipWithError(content.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(content->data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DrivePutReserialise)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DriveUpload40MB(benchmark::State &state) {
+    World &w = world();
+    const std::string content = *sync_file_content(state_40mb(), marker_id);
+    auto client = drive_http_client(w.app);
+    for (auto _ : state) {
+        auto file = drive_upload_file(*client, fake_drive_token, w.folder, "bench-upload.json",
+                                      "application/json", content);
+        if (!file) {
+            state.SkipWithError(file.error().c_str());
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content.size()));
+}
+BENCHMARK(BM_DriveUpload40MB)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Last: its uploads add files of this writer to the folder.
+void BM_DrivePut40MB(benchmark::State &state) {
+    World &w = world();
+    const std::string &body = state_40mb();
+    for (auto _ : state) {
+        auto result = drive_put(w.app, fake_drive_token, body);
+        if (!result) {
+            state.SkipWithError(result.error().c_str());
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DrivePut40MB)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peak resident size of this process so far (KiB), counted from its start: unlike
+// getrusage's, it does not carry over the spawning process's peak.
+long peak_resident_kib() {
+    FILE *status = std::fopen("/proc/self/status", "r");
+    char line[256];
+    long kib = -1;
+    while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) {
+            break;
+        }
+    }
+    if (status != nullptr) {
+        std::fclose(status);
+    }
+    return kib;
+}
+
+// --pull-once CONFIG_DIR ORIGIN CA: prints the resident peak before and after one pull (KiB).
+int pull_once(char **argv) {
+    quorvel::testing::FakeGoogle fake;
+    fake.origin = argv[3];
+    fake.ca_file = argv[4];
+    AppHandle app = quorvel::testing::drive_app(fake, argv[2]);
+    const long before = peak_resident_kib();
+    auto result = drive_pull(app, fake_drive_token);
+    const long after = peak_resident_kib();
+    std::printf("%ld %ld\n", before, after);
+    return result && result->text.size() > 4 * file_bytes ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 5 && std::string(argv[1]) == "--pull-once") {
+        return pull_once(argv);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    delete made_world; // stops the fake Google and removes the folder
+    return 0;
+}
