@@ -5,34 +5,18 @@
 // Needs a test build (the program reports its page load and lets WebKitWebDriver drive it).
 
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { buildDir, launchApp, makeUserFolders, programPath, removeUserFolders, startDisplay, userEnv } from '../tests/e2e/harness.mjs';
+import { buildDir, endProcesses, launchApp, processTree, makeUserFolders, programPath, removeUserFolders, startDisplay, userEnv } from '../tests/e2e/harness.mjs';
 
 const runs = Number(process.argv[2] ?? 10);
 const baselinePath = path.join(buildDir, 'quorvel-baseline');
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
 
-function descendants(pid) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch { /* gone */ }
-  }
-  const all = [pid];
-  for (let i = 0; i < all.length; i++) all.push(...(children.get(all[i]) ?? []));
-  return all;
-}
-
 function residentKiB(pid) {
   let total = 0;
-  for (const p of descendants(pid)) {
+  for (const p of processTree(pid)) {
     try {
       const m = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${p}/status`, 'utf8'));
       if (m) total += Number(m[1]);
@@ -56,15 +40,8 @@ async function startOnce(binary, env, idleMs = 3000) {
   });
   await sleep(idleMs);
   const memory = residentKiB(child.pid);
-  const exited = new Promise((r) => child.on('exit', r));
-  const tree = descendants(child.pid);
-  child.kill('SIGTERM');
-  await Promise.race([exited, sleep(3000)]);
-  for (const p of tree) { try { process.kill(p, 'SIGKILL'); } catch { /* gone */ } }
   // The next start must not share the machine with this one's web processes.
-  for (let i = 0; i < 100 && tree.some((p) => { try { process.kill(p, 0); return true; } catch { return false; } }); i++) {
-    await sleep(50);
-  }
+  await endProcesses(processTree(child.pid));
   return { startMs: loadedAt - started, memoryKiB: memory };
 }
 

@@ -9,7 +9,7 @@
 //   await app.stop();                        // always, in an after() hook
 
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -39,6 +39,31 @@ function freePort() {
       server.close(() => resolve(port));
     });
   });
+}
+
+// `pid` and every process below it (the program's network and web processes).
+export function processTree(pid) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch { /* already gone */ }
+  }
+  const all = [pid];
+  for (let i = 0; i < all.length; i++) all.push(...(children.get(all[i]) ?? []));
+  return all;
+}
+
+const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
+
+// Ends the processes of a tree taken with processTree and waits until they are gone.
+export async function endProcesses(pids) {
+  for (const pid of pids) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
+  for (let i = 0; i < 100 && pids.some(alive); i++) await sleep(50);
 }
 
 function stopProcess(child) {
@@ -148,9 +173,11 @@ export async function launchApp({ env: extraEnv = {}, display: sharedDisplay, di
     display: display.display, dirs, env, driver, base, session: null,
     log: () => driverLog,
     async stop() {
+      const tree = processTree(driver.pid);
       if (app.session) await request(base, 'DELETE', `/session/${app.session}`).catch(() => {});
       app.session = null;
       await stopProcess(driver);
+      await endProcesses(tree.filter((pid) => pid !== driver.pid));
       for (const stop of stops.reverse()) await stop();
       if (!sharedDirs) removeUserFolders(dirs);
     },

@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { clickElement, launchApp, makeUserFolders, programPath, removeUserFolders, startDisplay, userEnv, waitFor, xdotool } from './harness.mjs';
+import { clickElement, endProcesses, launchApp, makeUserFolders, processTree, programPath, removeUserFolders, startDisplay, userEnv, waitFor, xdotool } from './harness.mjs';
 
 describe('main window', () => {
   let app;
@@ -166,9 +166,7 @@ describe('web view data', () => {
     const dirs = makeUserFolders();
     const program = spawn(programPath, [], { env: userEnv(dirs, display.display), stdio: 'ignore' });
     t.after(async () => {
-      const ended = new Promise((resolve) => program.once('exit', resolve));
-      program.kill('SIGTERM');
-      await ended;
+      await endProcesses(processTree(program.pid));
       await display.stop();
       removeUserFolders(dirs);
     });
