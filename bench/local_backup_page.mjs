@@ -50,20 +50,24 @@ try {
         /Automatic backup is off/.test(document.getElementById('backupStatus')?.textContent ?? '')
     );
     const samples = await page.evaluate(async (count) => {
-        const { readCurrent } = await import('/local-backup.js');
+        const { readCurrent, DATA_KEYS } = await import('/local-backup.js');
         const out = [];
         for (let i = 0; i < count; i += 1) {
+            const g0 = performance.now();
+            await chrome.storage.local.get(DATA_KEYS);
+            const storeRead = performance.now() - g0;
             const t0 = performance.now();
             const body = await readCurrent(chrome.storage.local);
             const t1 = performance.now();
             await QVDesktop.invoke('local_backup_write', { body, retention: 30 });
             const t2 = performance.now();
-            out.push({ bytes: new TextEncoder().encode(body).length, read: t1 - t0, write: t2 - t1 });
+            out.push({ bytes: new TextEncoder().encode(body).length, storeRead, read: t1 - t0, write: t2 - t1 });
         }
         return out;
     }, runs);
     const mb = samples[0].bytes / 1e6;
     console.log(`backup body: ${mb.toFixed(2)} MB, ${runs} runs (Chromium, command host over loopback)`);
+    console.log(`store read alone median: ${median(samples.map((s) => s.storeRead)).toFixed(1)} ms`);
     console.log(`readCurrent median: ${median(samples.map((s) => s.read)).toFixed(1)} ms`);
     console.log(`local_backup_write median: ${median(samples.map((s) => s.write)).toFixed(1)} ms`);
     console.log(

@@ -323,28 +323,42 @@ test('exports go through the save dialog and report completion either way', { ti
         }
     });
 
-    await t.test('a selected backup saved byte for byte', async () => {
-        const root = mkdtempSync('/tmp/qv-export-');
-        const target = path.join(root, 'selected.json');
-        const session = await openSession(browser, { saveDialog: target });
-        try {
-            const { host, page } = session;
-            const body = envelopeText({ qvNotes: ['Ünïcode ✓', 'x'] }, CREATED);
-            const name = writeBackupFile(host, Date.now() - 1000, body);
-            await seedStore(page, host.url, {});
-            await openHub(page, host.url);
-            await page.waitForFunction(() =>
-                /Last backup:/.test(document.getElementById('backupStatus').textContent)
-            );
-            await page.selectOption('#backupList', name);
-            await page.click('#backupExportSelected');
-            await waitForStatus(page, 'Selected backup export completed.');
-            assert.equal(readFileSync(target, 'utf8'), body);
-        } finally {
-            await session.close();
-            rmSync(root, { recursive: true, force: true });
-        }
-    });
+    for (const encoder of ['built-in', 'file reader']) {
+        await t.test(`a selected backup saved byte for byte, ${encoder} base64`, async () => {
+            const root = mkdtempSync('/tmp/qv-export-');
+            const target = path.join(root, 'selected.json');
+            const session = await openSession(browser, { saveDialog: target });
+            try {
+                const { host, page } = session;
+                const body = envelopeText({ qvNotes: ['Ünïcode ✓', 'x'] }, CREATED);
+                const name = writeBackupFile(host, Date.now() - 1000, body);
+                await seedStore(page, host.url, {});
+                await openHub(page, host.url);
+                await page.waitForFunction(() =>
+                    /Last backup:/.test(document.getElementById('backupStatus').textContent)
+                );
+                await page.evaluate((withoutBuiltIn) => {
+                    if (withoutBuiltIn) delete Uint8Array.prototype.toBase64;
+                    const call = QVAndroid.call;
+                    window.savedAs = [];
+                    QVAndroid.call = (action, payload) => {
+                        window.savedAs.push([action, payload.name, payload.mime]);
+                        return call(action, payload);
+                    };
+                }, encoder === 'file reader');
+                await page.selectOption('#backupList', name);
+                await page.click('#backupExportSelected');
+                await waitForStatus(page, 'Selected backup export completed.');
+                assert.equal(readFileSync(target, 'utf8'), body);
+                assert.deepEqual(await page.evaluate(() => window.savedAs), [
+                    ['save', 'Quorvel-backup-2024-05-01T10-20-30-123Z.json', 'application/json'],
+                ]);
+            } finally {
+                await session.close();
+                rmSync(root, { recursive: true, force: true });
+            }
+        });
+    }
 
     await t.test('a cancelled dialog still reports the export', async () => {
         await withHub({ saveDialog: 'cancel' }, DEVICE, async ({ page }) => {
