@@ -143,14 +143,11 @@ export function validateBackup(value) {
     return value;
 }
 
-function isSet(value) {
-    return Boolean(value);
-}
-
 export function prepareRestoreData(backup, currentSettings) {
     const copy = structuredClone(backup.data);
     if (isObject(copy.settings)) delete copy.settings.sec;
-    const sec = isObject(currentSettings) && isSet(currentSettings.sec) ? currentSettings.sec : null;
+    // Any value but an empty one, zero, false or null counts as a PIN lock.
+    const sec = isObject(currentSettings) && currentSettings.sec ? currentSettings.sec : null;
     if (isObject(copy.settings) || sec !== null) {
         const settings = isObject(copy.settings) ? copy.settings : {};
         if (sec !== null) settings.sec = sec;
