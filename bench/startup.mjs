@@ -97,6 +97,8 @@ try {
         page: k === 'program' ? 'quorvel://' : 'bench://',
         env: { QUORVEL_TEST_SAVE_PATH: path.join(folders[k].root, 'export.bin') } });
     }
+    // Let both pages finish their own start-up work first.
+    await sleep(3000);
     for (let i = 0; i < runs; i++) {
       for (const k of i % 2 ? ['baseline', 'program'] : ['program', 'baseline']) {
         trips[k].push(await apps[k].executeAsync(ROUND_TRIPS, k));

@@ -196,7 +196,9 @@ void invoke_from_body(WebKitURISchemeRequest *request) {
     }
     auto body = read_body(request);
     if (!body) {
-        answer_not_found(request);
+        finish_request(request, 200, "OK",
+                       reply_text({false, "The command's arguments could not be read"}),
+                       "application/json", std::nullopt);
         return;
     }
     const char *type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
