@@ -12,6 +12,12 @@ const buildDir = path.resolve(repoRoot, process.env.QUORVEL_BUILD || 'build-test
 
 export const HOST_PROGRAM = path.join(buildDir, 'command-host');
 
+// A test run that ends early must not leave hosts behind.
+const liveHosts = new Set();
+process.on('exit', () => {
+    for (const child of liveHosts) child.kill('SIGKILL');
+});
+
 // Starts the command host on its own temporary folders; resolves once it names its address.
 export async function startHost({ saveDialog = 'cancel' } = {}) {
     const root = mkdtempSync(path.join(tmpdir(), 'qv-web-'));
@@ -25,6 +31,8 @@ export async function startHost({ saveDialog = 'cancel' } = {}) {
         JSON.stringify({ configDir, dataDir, clientId: '', saveDialog })
     );
     const child = spawn(HOST_PROGRAM, [configPath], { stdio: ['ignore', 'pipe', 'inherit'] });
+    liveHosts.add(child);
+    child.once('exit', () => liveHosts.delete(child));
     const url = await new Promise((resolve, reject) => {
         let seen = '';
         const timer = setTimeout(() => reject(new Error('command host did not start')), 15000);
