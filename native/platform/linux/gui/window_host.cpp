@@ -250,13 +250,16 @@ void serve_app_scheme(WebKitURISchemeRequest *request, gpointer) {
                    asset->content_security_policy);
 }
 
+// Read as bytes with their length: a NUL inside the text stays part of it.
 std::string string_property(JSCValue *object, const char *name) {
     JSCValue *value = jsc_value_object_get_property(object, name);
     std::string text;
     if (value && jsc_value_is_string(value)) {
-        char *utf8 = jsc_value_to_string(value);
-        text = utf8;
-        g_free(utf8);
+        GBytes *bytes = jsc_value_to_string_as_bytes(value);
+        gsize size = 0;
+        const auto *data = static_cast<const char *>(g_bytes_get_data(bytes, &size));
+        text.assign(data ? data : "", size);
+        g_bytes_unref(bytes);
     }
     if (value) {
         g_object_unref(value);
@@ -268,8 +271,10 @@ gboolean on_script_message(WebKitUserContentManager *, JSCValue *message,
                            WebKitScriptMessageReply *reply, gpointer) {
     JSCContext *js = jsc_value_get_context(message);
     auto send = [js, reply](const CommandReply &answer) {
-        std::string text = reply_text(answer);
-        JSCValue *value = jsc_value_new_string(js, text.c_str());
+        auto *text = new std::string(reply_text(answer));
+        GBytes *bytes = g_bytes_new_with_free_func(text->data(), text->size(), free_string, text);
+        JSCValue *value = jsc_value_new_string_from_bytes(js, bytes);
+        g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
     };
