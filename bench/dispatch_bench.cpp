@@ -26,7 +26,7 @@ std::string large_args(std::size_t escape_every) {
     return json;
 }
 
-void decode_large_text(benchmark::State& state) {
+void decode_large_text(benchmark::State &state) {
     const std::string json = large_args(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         state.PauseTiming();
@@ -45,7 +45,7 @@ void decode_large_text(benchmark::State& state) {
 }
 BENCHMARK(decode_large_text)->Arg(0)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void small_command_call(benchmark::State& state) {
+void small_command_call(benchmark::State &state) {
     Framework framework;
     framework.app.google_client_id = "123456789012-abc.apps.googleusercontent.com";
     benchmark::IterationCount answered = 0;

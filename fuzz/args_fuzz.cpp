@@ -18,8 +18,10 @@ int max_nesting(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '{' || c == '[') {
@@ -31,15 +33,15 @@ int max_nesting(std::string_view text) {
     return deepest;
 }
 
-[[noreturn]] void mismatch(const char* what) {
+[[noreturn]] void mismatch(const char *what) {
     std::fprintf(stderr, "args_fuzz: %s\n", what);
     std::abort();
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string text(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char *>(data), size);
     auto mine = parse_args_json(text);
     simdjson::dom::parser parser;
     simdjson::dom::element root;
@@ -48,15 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "input: %s\n", text.c_str());
         mismatch("simdjson accepts what the reader refuses");
     }
-    if (error && mine && error != simdjson::NUMBER_ERROR &&
-        error != simdjson::DEPTH_ERROR) {
+    if (error && mine && error != simdjson::NUMBER_ERROR && error != simdjson::DEPTH_ERROR) {
         mismatch("the reader accepts what simdjson refuses");
     }
     if (!error && mine && mine->is_object) {
         // Each top-level text (the last of a repeated key) matches simdjson's.
         auto reader = read_command_args("fuzz", text);
         std::vector<std::string_view> read; // a key is read once
-        for (const auto& member : mine->members) {
+        for (const auto &member : mine->members) {
             if (std::find(read.begin(), read.end(), member.key) != read.end()) {
                 continue;
             }

@@ -17,12 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) {
+[[noreturn]] void fail(const std::string &message) {
     std::cerr << "asset_table_gen: " << message << "\n";
     std::exit(1);
 }
 
-std::string read_file(const fs::path& path) {
+std::string read_file(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         fail("cannot read " + path.string());
@@ -32,7 +32,7 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-std::string base64(const unsigned char* data, std::size_t size) {
+std::string base64(const unsigned char *data, std::size_t size) {
     static constexpr char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -48,7 +48,7 @@ std::string base64(const unsigned char* data, std::size_t size) {
 }
 
 // "'sha256-" + base64 of the SHA-256 of `bytes` + "'".
-std::string hash_source(const std::string& bytes) {
+std::string hash_source(const std::string &bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
@@ -57,12 +57,12 @@ std::string hash_source(const std::string& bytes) {
     return "'sha256-" + base64(digest, length) + "'";
 }
 
-std::string compress(const std::string& bytes) {
+std::string compress(const std::string &bytes) {
     std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
     std::size_t size = out.size();
     if (!BrotliEncoderCompress(9, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
-                               reinterpret_cast<const uint8_t*>(bytes.data()), &size,
-                               reinterpret_cast<uint8_t*>(out.data()))) {
+                               reinterpret_cast<const uint8_t *>(bytes.data()), &size,
+                               reinterpret_cast<uint8_t *>(out.data()))) {
         fail("brotli compression failed");
     }
     out.resize(size);
@@ -70,7 +70,7 @@ std::string compress(const std::string& bytes) {
 }
 
 std::string lower(std::string text) {
-    for (auto& c : text) {
+    for (auto &c : text) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
         }
@@ -78,10 +78,12 @@ std::string lower(std::string text) {
     return text;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 // The text of every <script> element without a src attribute, in document order.
-std::vector<std::string> inline_scripts(const std::string& html) {
+std::vector<std::string> inline_scripts(const std::string &html) {
     const std::string low = lower(html);
     std::vector<std::string> scripts;
     std::size_t i = 0;
@@ -94,9 +96,8 @@ std::vector<std::string> inline_scripts(const std::string& html) {
             i = close + 3;
             continue;
         }
-        if (low.compare(i, 7, "<script") != 0 ||
-            (i + 7 < low.size() && !is_space(low[i + 7]) && low[i + 7] != '>' &&
-             low[i + 7] != '/')) {
+        if (low.compare(i, 7, "<script") != 0 || (i + 7 < low.size() && !is_space(low[i + 7]) &&
+                                                  low[i + 7] != '>' && low[i + 7] != '/')) {
             ++i;
             continue;
         }
@@ -151,7 +152,7 @@ std::vector<std::string> inline_scripts(const std::string& html) {
     return scripts;
 }
 
-std::string cpp_string(const std::string& text) {
+std::string cpp_string(const std::string &text) {
     std::string out = "\"";
     for (char c : text) {
         if (c == '"' || c == '\\') {
@@ -164,13 +165,13 @@ std::string cpp_string(const std::string& text) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     if (argc != 3) {
         fail("usage: asset_table_gen WWW_DIR OUTPUT.cpp");
     }
     const fs::path root = argv[1];
     std::vector<std::pair<std::string, fs::path>> files; // table path, file
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    for (const auto &entry : fs::recursive_directory_iterator(root)) {
         if (entry.is_regular_file()) {
             files.emplace_back("/" + entry.path().lexically_relative(root).generic_string(),
                                entry.path());
@@ -185,14 +186,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> script_hashes;
     std::vector<std::pair<std::string, std::vector<std::string>>> pages;
     for (std::size_t n = 0; n < files.size(); ++n) {
-        const auto& [path, file] = files[n];
+        const auto &[path, file] = files[n];
         const std::string bytes = read_file(file);
         if (path.ends_with(".js")) {
             script_hashes.push_back(hash_source(bytes));
         }
         if (path.ends_with(".html")) {
             std::vector<std::string> hashes;
-            for (const auto& script : inline_scripts(bytes)) {
+            for (const auto &script : inline_scripts(bytes)) {
                 hashes.push_back(hash_source(script));
             }
             pages.emplace_back(path, std::move(hashes));
@@ -200,8 +201,8 @@ int main(int argc, char** argv) {
         const std::string packed = compress(bytes);
         src << "const std::uint8_t data" << n << "[] = {";
         for (std::size_t k = 0; k < packed.size(); ++k) {
-            src << (k % 40 == 0 ? "\n" : "") << static_cast<unsigned>(static_cast<unsigned char>(packed[k]))
-                << ',';
+            src << (k % 40 == 0 ? "\n" : "")
+                << static_cast<unsigned>(static_cast<unsigned char>(packed[k])) << ',';
         }
         src << "};\n";
     }
@@ -210,7 +211,7 @@ int main(int argc, char** argv) {
             continue;
         }
         src << "const std::string_view page_hashes" << n << "[] = {";
-        for (const auto& h : pages[n].second) {
+        for (const auto &h : pages[n].second) {
             src << cpp_string(h) << ",";
         }
         src << "};\n";
@@ -221,7 +222,7 @@ int main(int argc, char** argv) {
             << "}},\n";
     }
     src << "    {\"\", {}}};\n\nconst std::string_view script_hashes[] = {\n";
-    for (const auto& h : script_hashes) {
+    for (const auto &h : script_hashes) {
         src << "    " << cpp_string(h) << ",\n";
     }
     src << "    \"\"};\n\nconst PageInlineHashes pages[] = {\n";

@@ -18,7 +18,9 @@ constexpr int max_depth = 127;
 constexpr std::uint64_t ones = 0x0101010101010101ULL;
 constexpr std::uint64_t highs = 0x8080808080808080ULL;
 
-constexpr bool has_zero_byte(std::uint64_t x) { return ((x - ones) & ~x & highs) != 0; }
+constexpr bool has_zero_byte(std::uint64_t x) {
+    return ((x - ones) & ~x & highs) != 0;
+}
 
 // True when any of the 8 bytes is '"', '\\' or a control character.
 constexpr bool needs_attention(std::uint64_t x) {
@@ -28,13 +30,13 @@ constexpr bool needs_attention(std::uint64_t x) {
 
 // The first byte at or after `p` that is '"', '\\' or a control character (or a few bytes
 // before it); strings of tens of megabytes pass through here.
-const char* skip_plain(const char* p, const char* end) {
+const char *skip_plain(const char *p, const char *end) {
 #if defined(__SSE2__) || defined(_M_X64)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i control_max = _mm_set1_epi8(0x1F);
     while (end - p >= 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         const __m128i hits = _mm_or_si128(
             _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
             _mm_cmpeq_epi8(_mm_max_epu8(bytes, control_max), control_max));
@@ -56,7 +58,7 @@ const char* skip_plain(const char* p, const char* end) {
     return p;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+void append_utf8(std::string &out, std::uint32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -75,9 +77,9 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }
 
 struct Parser {
-    const char* p;
-    const char* end;
-    const char* begin = p;
+    const char *p;
+    const char *end;
+    const char *begin = p;
     bool keep_in_source = false; // plain top-level strings stay in the source text
     int depth = 0;
 
@@ -87,7 +89,7 @@ struct Parser {
         }
     }
 
-    bool hex4(std::uint32_t& value) {
+    bool hex4(std::uint32_t &value) {
         if (end - p < 4) {
             return false;
         }
@@ -111,9 +113,9 @@ struct Parser {
     // At the opening quote. Appends the unescaped text to `out` when given. With `escaped`,
     // a string without escapes is left out of `out` and *escaped tells so: the caller keeps
     // its place in the source instead of a copy.
-    bool string(std::string* out, bool* escaped = nullptr) {
+    bool string(std::string *out, bool *escaped = nullptr) {
         ++p;
-        const char* run = p;
+        const char *run = p;
         bool seen_escape = false;
         for (;;) {
             p = skip_plain(p, end);
@@ -157,7 +159,7 @@ struct Parser {
     }
 
     // At the backslash.
-    bool escape(std::string* out) {
+    bool escape(std::string *out) {
         if (end - p < 2) {
             return false;
         }
@@ -165,14 +167,30 @@ struct Parser {
         p += 2;
         char plain = 0;
         switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
+        case '"':
+            plain = '"';
+            break;
+        case '\\':
+            plain = '\\';
+            break;
+        case '/':
+            plain = '/';
+            break;
+        case 'b':
+            plain = '\b';
+            break;
+        case 'f':
+            plain = '\f';
+            break;
+        case 'n':
+            plain = '\n';
+            break;
+        case 'r':
+            plain = '\r';
+            break;
+        case 't':
+            plain = '\t';
+            break;
         case 'u': {
             std::uint32_t cp = 0;
             if (!hex4(cp)) {
@@ -197,7 +215,8 @@ struct Parser {
             }
             return true;
         }
-        default: return false;
+        default:
+            return false;
         }
         if (out) {
             out->push_back(plain);
@@ -206,15 +225,15 @@ struct Parser {
     }
 
     bool digits() {
-        const char* start = p;
+        const char *start = p;
         while (p < end && *p >= '0' && *p <= '9') {
             ++p;
         }
         return p > start;
     }
 
-    bool number(ArgValue* value) {
-        const char* start = p;
+    bool number(ArgValue *value) {
+        const char *start = p;
         const bool negative = *p == '-';
         if (negative) {
             ++p;
@@ -229,7 +248,7 @@ struct Parser {
         } else {
             return false;
         }
-        const char* int_end = p;
+        const char *int_end = p;
         bool is_float = false;
         if (p < end && *p == '.') {
             ++p;
@@ -249,7 +268,7 @@ struct Parser {
             is_float = true;
         }
         if (!is_float) {
-            const char* first = start + (negative ? 1 : 0);
+            const char *first = start + (negative ? 1 : 0);
             std::uint64_t magnitude = 0;
             auto [ptr, ec] = std::from_chars(first, int_end, magnitude);
             const bool fits = ec == std::errc() && ptr == int_end;
@@ -264,10 +283,9 @@ struct Parser {
             if (fits && negative && magnitude != 0 && magnitude <= (1ULL << 63)) {
                 if (value) {
                     value->kind = ArgValue::Kind::negative_integer;
-                    value->negative_integer =
-                        magnitude == (1ULL << 63)
-                            ? INT64_MIN
-                            : -static_cast<std::int64_t>(magnitude);
+                    value->negative_integer = magnitude == (1ULL << 63)
+                                                  ? INT64_MIN
+                                                  : -static_cast<std::int64_t>(magnitude);
                 }
                 return true;
             }
@@ -288,13 +306,13 @@ struct Parser {
 
     // Whether a valid JSON number is below 1 in magnitude by its digits and exponent (so an
     // out-of-range reading is an underflow, not an overflow).
-    static bool underflows(const char* first, const char* last) {
+    static bool underflows(const char *first, const char *last) {
         if (*first == '-') {
             ++first;
         }
         long long place = 0; // the number's decimal magnitude, roughly
         bool seen_nonzero = false;
-        const char* q = first;
+        const char *q = first;
         for (; q < last && *q >= '0' && *q <= '9'; ++q) {
             if (*q != '0' || seen_nonzero) {
                 seen_nonzero = true;
@@ -339,7 +357,7 @@ struct Parser {
     }
 
     // A value below the top level: validated, nothing kept except at `value`.
-    bool value(ArgValue* value, std::vector<ArgMember>* members) {
+    bool value(ArgValue *value, std::vector<ArgMember> *members) {
         if (p >= end) {
             return false;
         }
@@ -349,7 +367,7 @@ struct Parser {
                 return string(nullptr);
             }
             value->kind = ArgValue::Kind::string;
-            const char* start = p + 1;
+            const char *start = p + 1;
             bool escaped = false;
             if (!string(&value->text, keep_in_source ? &escaped : nullptr)) {
                 return false;
@@ -387,11 +405,12 @@ struct Parser {
                 value->kind = ArgValue::Kind::null;
             }
             return literal("null");
-        default: return number(value);
+        default:
+            return number(value);
         }
     }
 
-    bool object(std::vector<ArgMember>* members) {
+    bool object(std::vector<ArgMember> *members) {
         if (++depth > max_depth) {
             return false;
         }
@@ -406,7 +425,7 @@ struct Parser {
             if (p >= end || *p != '"') {
                 return false;
             }
-            ArgMember* member = nullptr;
+            ArgMember *member = nullptr;
             if (members) {
                 member = &members->emplace_back();
             }
@@ -468,8 +487,7 @@ struct Parser {
     }
 };
 
-std::string message(const CommandArgReader& reader, std::string_view key,
-                    std::string_view reason) {
+std::string message(const CommandArgReader &reader, std::string_view key, std::string_view reason) {
     std::string text = "invalid args `";
     text += key;
     text += "` for command `";
@@ -488,13 +506,26 @@ std::string debug_quoted(std::string_view text) {
         std::uint32_t escaped_cp = 0;
         bool escape_cp = false;
         switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case 0: out += "\\0"; continue;
-        default: break;
+        case '"':
+            out += "\\\"";
+            continue;
+        case '\\':
+            out += "\\\\";
+            continue;
+        case '\n':
+            out += "\\n";
+            continue;
+        case '\r':
+            out += "\\r";
+            continue;
+        case '\t':
+            out += "\\t";
+            continue;
+        case 0:
+            out += "\\0";
+            continue;
+        default:
+            break;
         }
         if (c < 0x20 || c == 0x7F) {
             escape_cp = true;
@@ -524,31 +555,37 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
-std::string_view value_text(const CommandArgReader& reader, const ArgValue& value) {
+std::string_view value_text(const CommandArgReader &reader, const ArgValue &value) {
     if (value.in_source) {
         return std::string_view(reader.source).substr(value.source_offset, value.source_length);
     }
     return value.text;
 }
 
-std::string found(const CommandArgReader& reader, const ArgValue& value) {
+std::string found(const CommandArgReader &reader, const ArgValue &value) {
     switch (value.kind) {
-    case ArgValue::Kind::null: return "null";
-    case ArgValue::Kind::boolean: return value.boolean ? "boolean `true`" : "boolean `false`";
+    case ArgValue::Kind::null:
+        return "null";
+    case ArgValue::Kind::boolean:
+        return value.boolean ? "boolean `true`" : "boolean `false`";
     case ArgValue::Kind::unsigned_integer:
         return "integer `" + std::to_string(value.unsigned_integer) + "`";
     case ArgValue::Kind::negative_integer:
         return "integer `" + std::to_string(value.negative_integer) + "`";
-    case ArgValue::Kind::floating: return "floating point `" + format_arg_float(value.floating) + "`";
-    case ArgValue::Kind::string: return "string " + debug_quoted(value_text(reader, value));
-    case ArgValue::Kind::array: return "sequence";
-    case ArgValue::Kind::object: return "map";
+    case ArgValue::Kind::floating:
+        return "floating point `" + format_arg_float(value.floating) + "`";
+    case ArgValue::Kind::string:
+        return "string " + debug_quoted(value_text(reader, value));
+    case ArgValue::Kind::array:
+        return "sequence";
+    case ArgValue::Kind::object:
+        return "map";
     }
     return "null";
 }
 
 // The member the page sent for `key` (the last one when a key repeats), or the message.
-std::expected<ArgValue*, std::string> member(CommandArgReader& reader, std::string_view key) {
+std::expected<ArgValue *, std::string> member(CommandArgReader &reader, std::string_view key) {
     if (reader.shape == CommandArgReader::Shape::bytes) {
         return std::unexpected(message(reader, key,
                                        "command " + reader.command + " expected a value for key " +
@@ -560,15 +597,14 @@ std::expected<ArgValue*, std::string> member(CommandArgReader& reader, std::stri
             return &it->value;
         }
     }
-    return std::unexpected(
-        message(reader, key,
-                "command " + reader.command + " missing required key " + std::string(key)));
+    return std::unexpected(message(
+        reader, key, "command " + reader.command + " missing required key " + std::string(key)));
 }
 
-std::string wrong_type(const CommandArgReader& reader, std::string_view key,
-                       const ArgValue& value, std::string_view wanted) {
-    return message(reader, key, "invalid type: " + found(reader, value) + ", expected " +
-                                    std::string(wanted));
+std::string wrong_type(const CommandArgReader &reader, std::string_view key, const ArgValue &value,
+                       std::string_view wanted) {
+    return message(reader, key,
+                   "invalid type: " + found(reader, value) + ", expected " + std::string(wanted));
 }
 
 } // namespace
@@ -600,7 +636,9 @@ std::optional<ParsedArgs> parse(std::string_view text, bool keep_in_source) {
 
 } // namespace
 
-std::optional<ParsedArgs> parse_args_json(std::string_view text) { return parse(text, false); }
+std::optional<ParsedArgs> parse_args_json(std::string_view text) {
+    return parse(text, false);
+}
 
 CommandArgReader read_command_args(std::string_view command, CommandArgs args) {
     CommandArgReader reader;
@@ -618,12 +656,12 @@ CommandArgReader read_command_args(std::string_view command, CommandArgs args) {
     return reader;
 }
 
-std::expected<std::string, std::string> arg_text(CommandArgReader& reader, std::string_view key) {
+std::expected<std::string, std::string> arg_text(CommandArgReader &reader, std::string_view key) {
     auto value = member(reader, key);
     if (!value) {
         return std::unexpected(std::move(value.error()));
     }
-    ArgValue& text = **value;
+    ArgValue &text = **value;
     if (text.kind != ArgValue::Kind::string) {
         return std::unexpected(wrong_type(reader, key, text, "a string"));
     }
@@ -637,7 +675,7 @@ std::expected<std::string, std::string> arg_text(CommandArgReader& reader, std::
     }
     // Most of the arguments is this one text: take the buffer itself rather than copy it,
     // after giving the other texts still in it copies of their own.
-    for (auto& other : reader.members) {
+    for (auto &other : reader.members) {
         if (&other.value != &text && other.value.in_source) {
             other.value.text = std::string(value_text(reader, other.value));
             other.value.in_source = false;
@@ -651,7 +689,7 @@ std::expected<std::string, std::string> arg_text(CommandArgReader& reader, std::
     return out;
 }
 
-std::expected<bool, std::string> arg_bool(CommandArgReader& reader, std::string_view key) {
+std::expected<bool, std::string> arg_bool(CommandArgReader &reader, std::string_view key) {
     auto value = member(reader, key);
     if (!value) {
         return std::unexpected(std::move(value.error()));
@@ -662,15 +700,14 @@ std::expected<bool, std::string> arg_bool(CommandArgReader& reader, std::string_
     return (*value)->boolean;
 }
 
-std::expected<std::uint64_t, std::string> arg_u64(CommandArgReader& reader,
-                                                  std::string_view key) {
+std::expected<std::uint64_t, std::string> arg_u64(CommandArgReader &reader, std::string_view key) {
     auto value = member(reader, key);
     if (!value) {
         return std::unexpected(std::move(value.error()));
     }
     if ((*value)->kind == ArgValue::Kind::negative_integer) {
-        return std::unexpected(message(
-            reader, key, "invalid value: " + found(reader, **value) + ", expected u64"));
+        return std::unexpected(
+            message(reader, key, "invalid value: " + found(reader, **value) + ", expected u64"));
     }
     if ((*value)->kind != ArgValue::Kind::unsigned_integer) {
         return std::unexpected(wrong_type(reader, key, **value, "u64"));
@@ -680,8 +717,8 @@ std::expected<std::uint64_t, std::string> arg_u64(CommandArgReader& reader,
 
 std::string format_arg_float(double value) {
     char buffer[64];
-    auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                   std::chars_format::scientific);
+    auto [ptr, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     if (ec != std::errc()) {
         std::fputs("format_arg_float: to_chars failed\n", stderr);
         std::abort();
@@ -704,7 +741,7 @@ std::string format_arg_float(double value) {
         }
     }
     int exponent = 0;
-    const char* exp_begin = sci.data() + e_pos + 1;
+    const char *exp_begin = sci.data() + e_pos + 1;
     if (*exp_begin == '+') {
         ++exp_begin;
     }

@@ -15,7 +15,16 @@ namespace quorvel {
 
 // One top-level member's value. Nested arrays and objects are validated but not kept.
 struct ArgValue {
-    enum class Kind { null, boolean, unsigned_integer, negative_integer, floating, string, array, object };
+    enum class Kind {
+        null,
+        boolean,
+        unsigned_integer,
+        negative_integer,
+        floating,
+        string,
+        array,
+        object
+    };
     Kind kind = Kind::null;
     bool boolean = false;
     std::uint64_t unsigned_integer = 0;
@@ -47,9 +56,9 @@ CommandArgReader read_command_args(std::string_view command, CommandArgs args);
 
 // Each read gives the value or the full argument message. A text value is moved out, so a key
 // is read once.
-std::expected<std::string, std::string> arg_text(CommandArgReader& reader, std::string_view key);
-std::expected<bool, std::string> arg_bool(CommandArgReader& reader, std::string_view key);
-std::expected<std::uint64_t, std::string> arg_u64(CommandArgReader& reader, std::string_view key);
+std::expected<std::string, std::string> arg_text(CommandArgReader &reader, std::string_view key);
+std::expected<bool, std::string> arg_bool(CommandArgReader &reader, std::string_view key);
+std::expected<std::uint64_t, std::string> arg_u64(CommandArgReader &reader, std::string_view key);
 
 // Strict JSON of an arguments text: nullopt when it is not valid JSON (UTF-8, nesting limit,
 // numbers in range). A valid non-object gives an empty member list with `is_object` false.

@@ -15,13 +15,13 @@ namespace quorvel {
 
 // What a row's function gets: the framework's values and the page's arguments.
 struct CommandContext {
-    Framework& framework;
-    WindowHandle& window;
-    CommandArgReader& args;
+    Framework &framework;
+    WindowHandle &window;
+    CommandArgReader &args;
 };
 
 using CommandResult = std::expected<Json, std::string>;
-using CommandHandler = CommandResult (*)(CommandContext&);
+using CommandHandler = CommandResult (*)(CommandContext &);
 
 struct CommandRow {
     std::string_view name;
@@ -33,6 +33,6 @@ struct CommandRow {
 std::span<const CommandRow> command_table();
 
 // invoke_handler over any table (tests use their own rows).
-bool invoke_with_table(Framework& framework, CommandCall& call, std::span<const CommandRow> rows);
+bool invoke_with_table(Framework &framework, CommandCall &call, std::span<const CommandRow> rows);
 
 } // namespace quorvel

@@ -86,15 +86,15 @@ constexpr std::string_view link_click_script = R"js((function () {
 })();
 )js";
 
-[[noreturn]] void fatal(const std::string& message) {
+[[noreturn]] void fatal(const std::string &message) {
     std::fputs(message.c_str(), stderr);
     std::fputs("\n", stderr);
     std::abort();
 }
 
 // major.minor.patch, each a number without leading zeros.
-bool parse_semver(std::string_view text, SemanticVersion& version) {
-    unsigned long* parts[] = {&version.major, &version.minor, &version.patch};
+bool parse_semver(std::string_view text, SemanticVersion &version) {
+    unsigned long *parts[] = {&version.major, &version.minor, &version.patch};
     for (int i = 0; i < 3; ++i) {
         const auto dot = i < 2 ? text.find('.') : text.size();
         if (dot == std::string_view::npos) {
@@ -115,7 +115,7 @@ bool parse_semver(std::string_view text, SemanticVersion& version) {
 
 } // namespace
 
-AppContext build_app_context(const AssetTable& assets) {
+AppContext build_app_context(const AssetTable &assets) {
     AppContext context;
     context.product_name = "Quorvel";
     context.version_text = "1.0.5";
@@ -126,7 +126,7 @@ AppContext build_app_context(const AssetTable& assets) {
     context.package_name = "quorvel-desktop";
     context.package_description = "Quorvel app for Android, iPhone, Windows and macOS";
 
-    WindowSettings& window = context.main_window;
+    WindowSettings &window = context.main_window;
     window.label = "main";
     window.page = "hub.html";
     window.title = "Quorvel";

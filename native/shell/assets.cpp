@@ -8,35 +8,35 @@
 namespace quorvel {
 namespace {
 
-[[noreturn]] void fatal(const char* message) {
+[[noreturn]] void fatal(const char *message) {
     std::fputs(message, stderr);
     std::fputs("\n", stderr);
     std::abort();
 }
 
-const AssetEntry* find_entry(const AssetTable& table, std::string_view path) {
+const AssetEntry *find_entry(const AssetTable &table, std::string_view path) {
     // The build sorts the entries by path.
     auto it = std::lower_bound(table.entries.begin(), table.entries.end(), path,
-                               [](const AssetEntry& e, std::string_view p) { return e.path < p; });
+                               [](const AssetEntry &e, std::string_view p) { return e.path < p; });
     return it != table.entries.end() && it->path == path ? &*it : nullptr;
 }
 
 std::string decompress(std::span<const std::uint8_t> data) {
     std::string out;
-    BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    BrotliDecoderState *state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     if (!state) {
         fatal("asset table: cannot create the brotli decoder");
     }
     std::size_t available_in = data.size();
-    const std::uint8_t* next_in = data.data();
+    const std::uint8_t *next_in = data.data();
     BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
     std::uint8_t buffer[65536];
     while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
         std::size_t available_out = sizeof buffer;
-        std::uint8_t* next_out = buffer;
+        std::uint8_t *next_out = buffer;
         result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out,
                                                &next_out, nullptr);
-        out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - available_out);
+        out.append(reinterpret_cast<const char *>(buffer), sizeof buffer - available_out);
     }
     BrotliDecoderDestroyInstance(state);
     if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) {
@@ -46,9 +46,12 @@ std::string decompress(std::span<const std::uint8_t> data) {
 }
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -86,12 +89,16 @@ std::string utf8_lossy(std::string_view in) {
             need = 1;
         } else if (b >= 0xE0 && b <= 0xEF) {
             need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
+            if (b == 0xE0)
+                lo = 0xA0;
+            if (b == 0xED)
+                hi = 0x9F;
         } else if (b >= 0xF0 && b <= 0xF4) {
             need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
+            if (b == 0xF0)
+                lo = 0x90;
+            if (b == 0xF4)
+                hi = 0x8F;
         }
         std::size_t j = i + 1;
         bool ok = need > 0;
@@ -120,7 +127,9 @@ std::string utf8_lossy(std::string_view in) {
     return out;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.ends_with(suffix);
+}
 
 std::string content_type(std::string_view path, std::string_view bytes) {
     static constexpr std::string_view png_signature("\x89PNG\r\n\x1a\n", 8);
@@ -142,7 +151,7 @@ std::string content_type(std::string_view path, std::string_view bytes) {
         {".svg", "image/svg+xml"},
         {".ico", "image/x-icon"},
     };
-    for (const auto& kind : kinds) {
+    for (const auto &kind : kinds) {
         if (ends_with(path, kind.extension)) {
             return std::string(kind.type);
         }
@@ -151,7 +160,8 @@ std::string content_type(std::string_view path, std::string_view bytes) {
 }
 
 // The policy with `hashes` appended to its script-src directive.
-std::string policy_with_hashes(std::string_view policy, const std::vector<std::string_view>& hashes) {
+std::string policy_with_hashes(std::string_view policy,
+                               const std::vector<std::string_view> &hashes) {
     std::string out(policy);
     if (hashes.empty()) {
         return out;
@@ -183,18 +193,18 @@ std::string policy_with_hashes(std::string_view policy, const std::vector<std::s
 
 } // namespace
 
-std::optional<std::string> asset_table_get(const AssetTable& table, std::string_view path) {
-    const AssetEntry* entry = find_entry(table, path);
+std::optional<std::string> asset_table_get(const AssetTable &table, std::string_view path) {
+    const AssetEntry *entry = find_entry(table, path);
     if (!entry) {
         return std::nullopt;
     }
     return decompress(entry->data);
 }
 
-std::vector<std::string_view> asset_hashes_for_page(const AssetTable& table,
+std::vector<std::string_view> asset_hashes_for_page(const AssetTable &table,
                                                     std::string_view page_path) {
     std::vector<std::string_view> hashes(table.script_hashes.begin(), table.script_hashes.end());
-    for (const auto& page : table.page_inline_hashes) {
+    for (const auto &page : table.page_inline_hashes) {
         if (page.page_path == page_path) {
             hashes.insert(hashes.end(), page.hashes.begin(), page.hashes.end());
             break;
@@ -203,7 +213,7 @@ std::vector<std::string_view> asset_hashes_for_page(const AssetTable& table,
     return hashes;
 }
 
-std::optional<PageAsset> lookup_page_asset(const AssetTable& table, std::string_view policy,
+std::optional<PageAsset> lookup_page_asset(const AssetTable &table, std::string_view policy,
                                            std::string_view request_path) {
     // Only the path counts; a query or fragment never names a file.
     request_path = request_path.substr(0, request_path.find_first_of("?#"));
@@ -218,8 +228,8 @@ std::optional<PageAsset> lookup_page_asset(const AssetTable& table, std::string_
     }
     const std::string candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
                                       "/index.html"};
-    const AssetEntry* entry = nullptr;
-    for (const auto& candidate : candidates) {
+    const AssetEntry *entry = nullptr;
+    for (const auto &candidate : candidates) {
         if ((entry = find_entry(table, candidate))) {
             break;
         }

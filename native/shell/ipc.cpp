@@ -30,7 +30,7 @@ bool opener_scheme_allowed(std::string_view url) {
     return (scheme == "http" || scheme == "https") && url.substr(colon + 1).starts_with("//");
 }
 
-CommandReply opener_open_url(Framework& framework, CommandCall& call) {
+CommandReply opener_open_url(Framework &framework, CommandCall &call) {
     auto reader = read_command_args("open_url", std::move(call.args));
     auto url = arg_text(reader, "url");
     if (!url) {
@@ -46,7 +46,7 @@ CommandReply opener_open_url(Framework& framework, CommandCall& call) {
     return {true, "null"};
 }
 
-CommandReply plugin_command(Framework& framework, CommandCall& call) {
+CommandReply plugin_command(Framework &framework, CommandCall &call) {
     const std::string_view rest = std::string_view(call.name).substr(plugin_prefix.size());
     const auto bar = rest.find('|');
     const auto plugin = rest.substr(0, bar);
@@ -72,7 +72,7 @@ CommandReply plugin_command(Framework& framework, CommandCall& call) {
 
 } // namespace
 
-void framework_invoke(Framework& framework, CommandCall call) {
+void framework_invoke(Framework &framework, CommandCall call) {
     if (call.name.starts_with(plugin_prefix)) {
         auto reply = plugin_command(framework, call);
         call.respond(std::move(reply));

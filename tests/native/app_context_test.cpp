@@ -25,7 +25,7 @@ TEST(AppContext, IdentityWindowAndPolicy) {
     EXPECT_EQ(context.package_description, "Quorvel app for Android, iPhone, Windows and macOS");
     EXPECT_EQ(context.assets, &empty_table);
 
-    const WindowSettings& w = context.main_window;
+    const WindowSettings &w = context.main_window;
     EXPECT_EQ(w.label, "main");
     EXPECT_EQ(w.page, "hub.html");
     EXPECT_EQ(w.title, "Quorvel");
@@ -46,7 +46,7 @@ TEST(AppContext, IdentityWindowAndPolicy) {
 }
 
 // The two page scripts run in node against a small stand-in of the window and its events.
-constexpr const char* script_driver = R"js(
+constexpr const char *script_driver = R"js(
 import { readFileSync } from 'node:fs';
 import assert from 'node:assert/strict';
 import vm from 'node:vm';
@@ -130,16 +130,18 @@ TEST(AppContext, PageScriptsBehave) {
         GTEST_SKIP() << "node is not installed";
     }
     const AppContext context = build_app_context(empty_table);
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("quorvel-scripts-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                      "-" + std::to_string(std::rand()));
+    const auto dir =
+        std::filesystem::temp_directory_path() /
+        ("quorvel-scripts-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "-" + std::to_string(std::rand()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "global.js") << context.global_object_script;
     std::ofstream(dir / "links.js") << context.link_click_script;
     std::ofstream(dir / "driver.mjs") << script_driver;
-    const std::string command = "node " + (dir / "driver.mjs").string() + " " + dir.string() + " 2>&1";
+    const std::string command =
+        "node " + (dir / "driver.mjs").string() + " " + dir.string() + " 2>&1";
     std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
+    if (FILE *pipe = popen(command.c_str(), "r")) {
         char buffer[4096];
         while (auto n = fread(buffer, 1, sizeof buffer, pipe)) {
             output.append(buffer, n);

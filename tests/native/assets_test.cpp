@@ -18,7 +18,7 @@ std::vector<std::uint8_t> brotli(std::string_view bytes) {
     std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16);
     std::size_t size = out.size();
     EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
-                                      reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
+                                      reinterpret_cast<const std::uint8_t *>(bytes.data()), &size,
                                       out.data()));
     out.resize(size);
     return out;
@@ -49,7 +49,7 @@ struct TestTable {
     std::vector<PageInlineHashes> pages;
     AssetTable table;
     TestTable() {
-        for (const auto& [path, data] : files) {
+        for (const auto &[path, data] : files) {
             entries.push_back({path, data});
         }
         pages = {{"/hub.html", {}}, {"/planner/app.html", planner_inline}};
@@ -57,7 +57,8 @@ struct TestTable {
     }
 };
 
-constexpr std::string_view policy = "default-src 'self'; script-src 'self' https://a.example; object-src 'none'";
+constexpr std::string_view policy =
+    "default-src 'self'; script-src 'self' https://a.example; object-src 'none'";
 
 TEST(AssetLookup, PathsAndFallbacks) {
     TestTable t;
@@ -85,7 +86,7 @@ TEST(AssetLookup, PathsAndFallbacks) {
         {"//hub.html", std::nullopt},
         {"/HUB.HTML", std::nullopt},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.request);
         auto asset = lookup_page_asset(t.table, policy, c.request);
         ASSERT_EQ(asset.has_value(), c.bytes.has_value());
@@ -127,7 +128,7 @@ TEST(AssetLookup, ContentTypes) {
         {"/data.json", "application/json"},
         {"/pic.svg", "image/svg+xml"},
     };
-    for (const auto& [path, type] : cases) {
+    for (const auto &[path, type] : cases) {
         auto asset = lookup_page_asset(t.table, policy, path);
         ASSERT_TRUE(asset) << path;
         EXPECT_TRUE(asset->content_type.starts_with(type)) << path << ": " << asset->content_type;
@@ -143,7 +144,7 @@ TEST(AssetTableGet, ExactPathsOnly) {
               (std::vector<std::string_view>{"'sha256-js1'", "'sha256-js2'"}));
 }
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_file(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -155,17 +156,17 @@ std::string hash_source(std::string_view bytes) {
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
     std::string b64(45, '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, 32);
+    EVP_EncodeBlock(reinterpret_cast<unsigned char *>(b64.data()), digest, 32);
     b64.resize(44);
     return "'sha256-" + b64 + "'";
 }
 
 // The table compiled into the program matches the www folder it was built from.
 TEST(EmbeddedTable, MatchesThePagesFolder) {
-    const AssetTable& table = embedded_asset_table();
+    const AssetTable &table = embedded_asset_table();
     const std::filesystem::path www = std::filesystem::path(QUORVEL_SOURCE_DIR) / "www";
     std::vector<std::string> paths, expected_hashes;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(www)) {
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(www)) {
         if (entry.is_regular_file()) {
             paths.push_back("/" + entry.path().lexically_relative(www).generic_string());
         }
@@ -182,7 +183,7 @@ TEST(EmbeddedTable, MatchesThePagesFolder) {
     }
     EXPECT_EQ(std::vector<std::string>(table.script_hashes.begin(), table.script_hashes.end()),
               expected_hashes);
-    for (const auto& hash : table.script_hashes) {
+    for (const auto &hash : table.script_hashes) {
         EXPECT_EQ(hash.size(), 53u);
     }
     auto hub = lookup_page_asset(table, "script-src 'self'", "/hub.html");
@@ -192,8 +193,8 @@ TEST(EmbeddedTable, MatchesThePagesFolder) {
 
 // The generator finds each inline script element of a page, and only those.
 TEST(AssetTableGenerator, InlineScriptHashes) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("quorvel-assets-" + std::to_string(std::rand()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("quorvel-assets-" + std::to_string(std::rand()));
     std::filesystem::create_directories(dir / "www" / "sub");
     std::ofstream(dir / "www" / "page.html")
         << "<html><head><script src=\"a.js\"></script><SCRIPT type=\"module\">one()</SCRIPT>"
@@ -210,8 +211,8 @@ TEST(AssetTableGenerator, InlineScriptHashes) {
     const auto page = source.find("const std::string_view page_hashes");
     ASSERT_NE(page, std::string::npos);
     const auto line = source.substr(page, source.find('\n', page) - page);
-    EXPECT_EQ(line, "const std::string_view page_hashes0[] = {\"" + hash_source("one()") +
-                        "\",\"" + hash_source("two()") + "\",};");
+    EXPECT_EQ(line, "const std::string_view page_hashes0[] = {\"" + hash_source("one()") + "\",\"" +
+                        hash_source("two()") + "\",};");
     EXPECT_EQ(source.find("page_hashes1"), std::string::npos); // the plain page's list is empty
     EXPECT_NE(source.find("{\"/sub/plain.html\", {}}"), std::string::npos);
     EXPECT_NE(source.find(hash_source("x()")), std::string::npos);

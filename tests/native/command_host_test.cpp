@@ -17,9 +17,10 @@ struct HostProcess {
     pid_t pid = -1;
     std::uint16_t port = 0;
 
-    explicit HostProcess(const std::filesystem::path& config) {
+    explicit HostProcess(const std::filesystem::path &config) {
         int out[2];
-        if (::pipe(out) != 0) return;
+        if (::pipe(out) != 0)
+            return;
         pid = ::fork();
         if (pid == 0) {
             ::dup2(out[1], STDOUT_FILENO);
@@ -32,10 +33,12 @@ struct HostProcess {
         ::close(out[1]);
         std::string line;
         char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+        while (::read(out[0], &c, 1) == 1 && c != '\n')
+            line.push_back(c);
         ::close(out[0]);
         const std::string prefix = "listening on http://127.0.0.1:";
-        if (line.starts_with(prefix)) port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+        if (line.starts_with(prefix))
+            port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
     }
     ~HostProcess() {
         if (pid > 0) {
@@ -51,28 +54,32 @@ struct Reply {
 };
 
 // One request on a fresh connection.
-Reply request(std::uint16_t port, const std::string& method, const std::string& target,
-              const std::string& body = "") {
+Reply request(std::uint16_t port, const std::string &method, const std::string &target,
+              const std::string &body = "") {
     Reply reply;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         ::close(fd);
         return reply;
     }
-    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    if (method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    std::string text =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (method == "POST")
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     text += "\r\n" + body;
     test_http::write_all(fd, text);
     std::string all;
     char chunk[65536];
-    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) all.append(chunk, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+        all.append(chunk, static_cast<std::size_t>(n));
     ::close(fd);
     const auto split = all.find("\r\n\r\n");
-    if (split == std::string::npos) return reply;
+    if (split == std::string::npos)
+        return reply;
     reply.head = all.substr(0, split);
     reply.body = all.substr(split + 4);
     reply.status = std::stoi(all.substr(9, 3));
@@ -101,10 +108,12 @@ TEST_F(CommandHostTest, InvokeAnswersOkOrErr) {
         {R"({"cmd":"nope","args":{}})", R"({"err":"Command nope not found"})"},
         {R"({"cmd":"local_backup_read","args":{"name":null}})",
          R"({"err":"invalid args `name` for command `local_backup_read`: invalid type: null, expected a string"})"},
-        {R"({"args":{"url":"https://example.com/"},"cmd":"plugin:opener|open_url"})", R"({"ok":null})"},
-        {R"({"cmd":"save_export","args":{"b64":"","name":"a.csv","mime":"text/csv"}})", R"({"ok":false})"},
+        {R"({"args":{"url":"https://example.com/"},"cmd":"plugin:opener|open_url"})",
+         R"({"ok":null})"},
+        {R"({"cmd":"save_export","args":{"b64":"","name":"a.csv","mime":"text/csv"}})",
+         R"({"ok":false})"},
     };
-    for (const auto& [body, expected] : cases) {
+    for (const auto &[body, expected] : cases) {
         auto reply = request(host->port, "POST", "/invoke", body);
         EXPECT_EQ(reply.status, 200) << body;
         EXPECT_EQ(reply.body, expected) << body;

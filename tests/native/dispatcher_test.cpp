@@ -15,69 +15,79 @@ using namespace quorvel;
 namespace {
 
 // Rows shaped like the program's commands, reading the same kinds of arguments.
-CommandResult read_text(CommandContext& c) {
+CommandResult read_text(CommandContext &c) {
     auto name = arg_text(c.args, "name");
-    if (!name) return std::unexpected(name.error());
+    if (!name)
+        return std::unexpected(name.error());
     return json_string(*name);
 }
-CommandResult read_bool(CommandContext& c) {
+CommandResult read_bool(CommandContext &c) {
     auto interactive = arg_bool(c.args, "interactive");
-    if (!interactive) return std::unexpected(interactive.error());
+    if (!interactive)
+        return std::unexpected(interactive.error());
     return json_bool(*interactive);
 }
-CommandResult read_u64(CommandContext& c) {
+CommandResult read_u64(CommandContext &c) {
     auto retention = arg_u64(c.args, "retention");
-    if (!retention) return std::unexpected(retention.error());
+    if (!retention)
+        return std::unexpected(retention.error());
     return json_uint(*retention);
 }
-CommandResult read_save_payload(CommandContext& c) {
+CommandResult read_save_payload(CommandContext &c) {
     for (auto key : {"b64", "name", "mime"}) {
         auto value = arg_text(c.args, key);
-        if (!value) return std::unexpected(value.error());
+        if (!value)
+            return std::unexpected(value.error());
     }
     return json_bool(true);
 }
-CommandResult read_put(CommandContext& c) {
+CommandResult read_put(CommandContext &c) {
     auto token = arg_text(c.args, "accessToken");
-    if (!token) return std::unexpected(token.error());
+    if (!token)
+        return std::unexpected(token.error());
     auto body = arg_text(c.args, "body");
-    if (!body) return std::unexpected(body.error());
+    if (!body)
+        return std::unexpected(body.error());
     return json_uint(body->size());
 }
 // A large text read before a small one: taking the first must not lose the second.
-CommandResult read_body_first(CommandContext& c) {
+CommandResult read_body_first(CommandContext &c) {
     auto body = arg_text(c.args, "body");
-    if (!body) return std::unexpected(body.error());
+    if (!body)
+        return std::unexpected(body.error());
     auto token = arg_text(c.args, "accessToken");
-    if (!token) return std::unexpected(token.error());
+    if (!token)
+        return std::unexpected(token.error());
     return json_string(std::to_string(body->size()) + " " + *token + " " + body->substr(0, 3));
 }
-CommandResult fail_in_body(CommandContext&) { return std::unexpected("Connect Google Drive first."); }
-CommandResult client_id(CommandContext& c) { return json_string(c.framework.app.google_client_id); }
+CommandResult fail_in_body(CommandContext &) {
+    return std::unexpected("Connect Google Drive first.");
+}
+CommandResult client_id(CommandContext &c) {
+    return json_string(c.framework.app.google_client_id);
+}
 
 // Two pool tasks of this row finish only when both have started: they must run at once.
 std::atomic<int> pool_started{0};
-CommandResult wait_for_partner(CommandContext& c) {
+CommandResult wait_for_partner(CommandContext &c) {
     auto token = arg_text(c.args, "accessToken");
-    if (!token) return std::unexpected(token.error());
+    if (!token)
+        return std::unexpected(token.error());
     ++pool_started;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (pool_started.load() < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (pool_started.load() < 2) return std::unexpected("partner never started");
+    if (pool_started.load() < 2)
+        return std::unexpected("partner never started");
     return json_string(*token);
 }
 
 constexpr CommandRow test_rows[] = {
-    {"read_text", false, read_text},
-    {"read_bool", false, read_bool},
-    {"read_u64", false, read_u64},
-    {"save_export", false, read_save_payload},
-    {"drive_put", true, read_put},
-    {"read_body_first", false, read_body_first},
-    {"fail_in_body", false, fail_in_body},
-    {"client_id", false, client_id},
+    {"read_text", false, read_text},        {"read_bool", false, read_bool},
+    {"read_u64", false, read_u64},          {"save_export", false, read_save_payload},
+    {"drive_put", true, read_put},          {"read_body_first", false, read_body_first},
+    {"fail_in_body", false, fail_in_body},  {"client_id", false, client_id},
     {"drive_pull", true, wait_for_partner},
 };
 
@@ -106,8 +116,10 @@ struct TestLoop {
                     main_queue.pop_front();
                 }
             }
-            if (job) job();
-            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (job)
+                job();
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 };
@@ -122,7 +134,7 @@ struct Answers {
     }
 };
 
-CommandCall make_call(std::string name, CommandArgs args, Answers& answers) {
+CommandCall make_call(std::string name, CommandArgs args, Answers &answers) {
     CommandCall call;
     call.name = std::move(name);
     call.args = std::move(args);
@@ -135,7 +147,7 @@ CommandCall make_call(std::string name, CommandArgs args, Answers& answers) {
 }
 
 // Runs one call through the test rows and gives its only answer.
-CommandReply call_rows(Framework& framework, TestLoop& loop, std::string name, CommandArgs args) {
+CommandReply call_rows(Framework &framework, TestLoop &loop, std::string name, CommandArgs args) {
     Answers answers;
     auto call = make_call(std::move(name), std::move(args), answers);
     EXPECT_TRUE(invoke_with_table(framework, call, test_rows));
@@ -165,24 +177,32 @@ TEST_F(DispatchTest, ArgumentValuesAndMessages) {
         {"read_u64", R"({"retention":14})", true, "14"},
         {"read_u64", R"({"retention":0})", true, "0"},
         {"read_u64", R"({"retention":18446744073709551615})", true, "18446744073709551615"},
-        {"read_u64", R"({"retention":14.0})", false, "invalid type: floating point `14.0`, expected u64"},
+        {"read_u64", R"({"retention":14.0})", false,
+         "invalid type: floating point `14.0`, expected u64"},
         {"read_u64", R"({"retention":"14"})", false, "invalid type: string \"14\", expected u64"},
         {"read_u64", R"({"retention":-1})", false, "invalid value: integer `-1`, expected u64"},
         {"read_u64", R"({"retention":-9223372036854775808})", false,
          "invalid value: integer `-9223372036854775808`, expected u64"},
         {"read_u64", R"({"retention":-9223372036854775809})", false,
          "invalid type: floating point `-9.223372036854776e18`, expected u64"},
-        {"read_u64", R"({"retention":-0})", false, "invalid type: floating point `-0.0`, expected u64"},
-        {"read_u64", R"({"retention":1e3})", false, "invalid type: floating point `1000.0`, expected u64"},
+        {"read_u64", R"({"retention":-0})", false,
+         "invalid type: floating point `-0.0`, expected u64"},
+        {"read_u64", R"({"retention":1e3})", false,
+         "invalid type: floating point `1000.0`, expected u64"},
         {"read_u64", R"({"retention":1E+15})", false,
          "invalid type: floating point `1000000000000000.0`, expected u64"},
-        {"read_u64", R"({"retention":1e16})", false, "invalid type: floating point `1e16`, expected u64"},
-        {"read_u64", R"({"retention":1.5e-7})", false, "invalid type: floating point `1.5e-7`, expected u64"},
-        {"read_u64", R"({"retention":1e-5})", false, "invalid type: floating point `0.00001`, expected u64"},
-        {"read_u64", R"({"retention":0.25})", false, "invalid type: floating point `0.25`, expected u64"},
+        {"read_u64", R"({"retention":1e16})", false,
+         "invalid type: floating point `1e16`, expected u64"},
+        {"read_u64", R"({"retention":1.5e-7})", false,
+         "invalid type: floating point `1.5e-7`, expected u64"},
+        {"read_u64", R"({"retention":1e-5})", false,
+         "invalid type: floating point `0.00001`, expected u64"},
+        {"read_u64", R"({"retention":0.25})", false,
+         "invalid type: floating point `0.25`, expected u64"},
         {"read_u64", R"({"retention":18446744073709551616})", false,
          "invalid type: floating point `1.8446744073709552e19`, expected u64"},
-        {"read_u64", R"({"retention":1e-400})", false, "invalid type: floating point `0.0`, expected u64"},
+        {"read_u64", R"({"retention":1e-400})", false,
+         "invalid type: floating point `0.0`, expected u64"},
         {"read_u64", R"({"retention":-0.001e-999})", false,
          "invalid type: floating point `-0.0`, expected u64"},
         {"read_u64", R"({"retention":null})", false, "invalid type: null, expected u64"},
@@ -190,15 +210,19 @@ TEST_F(DispatchTest, ArgumentValuesAndMessages) {
         {"read_u64", R"({"retention":{"n":14}})", false, "invalid type: map, expected u64"},
         {"read_bool", R"({"interactive":true})", true, "true"},
         {"read_bool", R"({"interactive":false})", true, "false"},
-        {"read_bool", R"({"interactive":1})", false, "invalid type: integer `1`, expected a boolean"},
+        {"read_bool", R"({"interactive":1})", false,
+         "invalid type: integer `1`, expected a boolean"},
         {"read_bool", R"({"interactive":"true"})", false,
          "invalid type: string \"true\", expected a boolean"},
         {"read_text", R"({"name":"  a b "})", true, R"("  a b ")"},
-        {"read_text", R"({"name":"\u00e9\ud83d\ude00\n"})", true, "\"\xC3\xA9\xF0\x9F\x98\x80\\n\""},
+        {"read_text", R"({"name":"\u00e9\ud83d\ude00\n"})", true,
+         "\"\xC3\xA9\xF0\x9F\x98\x80\\n\""},
         {"read_text", R"({"name":null})", false, "invalid type: null, expected a string"},
-        {"read_text", R"({"name":false})", false, "invalid type: boolean `false`, expected a string"},
+        {"read_text", R"({"name":false})", false,
+         "invalid type: boolean `false`, expected a string"},
         {"read_text", R"({"name":-3})", false, "invalid type: integer `-3`, expected a string"},
-        {"read_text", R"({"name":1.0})", false, "invalid type: floating point `1.0`, expected a string"},
+        {"read_text", R"({"name":1.0})", false,
+         "invalid type: floating point `1.0`, expected a string"},
         {"read_text", R"({"name":"x", "name":"y"})", true, R"("y")"},
         {"read_text", R"({"Name":"x"})", false, "command read_text missing required key name"},
         {"read_text", R"({})", false, "command read_text missing required key name"},
@@ -212,21 +236,27 @@ TEST_F(DispatchTest, ArgumentValuesAndMessages) {
         {"read_text", R"({"name":"x",})", false, "command read_text missing required key name"},
         {"read_text", R"({"name":'x'})", false, "command read_text missing required key name"},
         {"read_text", R"({"name":"\ud800"})", false, "command read_text missing required key name"},
-        {"read_text", "{\"name\":\"\xC3\x28\"}", false, "command read_text missing required key name"},
+        {"read_text", "{\"name\":\"\xC3\x28\"}", false,
+         "command read_text missing required key name"},
         {"read_text", "{\"name\":\"a\tb\"}", false, "command read_text missing required key name"},
-        {"read_text", R"({"name":"x","n":1e400})", false, "command read_text missing required key name"},
-        {"read_text", R"({"name":"x","n":01})", false, "command read_text missing required key name"},
+        {"read_text", R"({"name":"x","n":1e400})", false,
+         "command read_text missing required key name"},
+        {"read_text", R"({"name":"x","n":01})", false,
+         "command read_text missing required key name"},
         // Reading order: the first failing key decides.
-        {"save_export", R"({"b64":"","name":null})", false, "invalid type: null, expected a string"},
-        {"save_export", R"({"b64":"","name":"a"})", false, "command save_export missing required key mime"},
-        {"save_export", R"({"name":"a","mime":"b"})", false, "command save_export missing required key b64"},
+        {"save_export", R"({"b64":"","name":null})", false,
+         "invalid type: null, expected a string"},
+        {"save_export", R"({"b64":"","name":"a"})", false,
+         "command save_export missing required key mime"},
+        {"save_export", R"({"name":"a","mime":"b"})", false,
+         "command save_export missing required key b64"},
         {"save_export", R"({"b64":"","name":"a","mime":"b"})", true, "true"},
         {"drive_put", R"({"access_token":"t","body":"b"})", false,
          "command drive_put missing required key accessToken"},
         {"drive_put", R"({"accessToken":"t","body":"b","extra":[1,{"x":null}]})", true, "1"},
         {"fail_in_body", R"({})", false, "Connect Google Drive first."},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.command + " " + c.args);
         auto reply = call_rows(framework, loop, c.command, c.args);
         EXPECT_EQ(reply.ok, c.ok);
@@ -280,7 +310,7 @@ TEST_F(DispatchTest, ProgramCommandsArgumentEdgeCases) {
         {"open_external", std::string(R"({"url":{"href":"x"}})"), "url",
          "invalid type: map, expected a string"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.command);
         Answers answers;
         auto call = make_call(c.command, c.args, answers);
@@ -327,8 +357,8 @@ TEST_F(DispatchTest, PoolCommandsRunAtOnceAndAnswerOnceOnTheMainLoop) {
     pool_started = 0;
     Answers answers;
     for (auto token : {"first", "second"}) {
-        auto call = make_call("drive_pull", "{\"accessToken\":\"" + std::string(token) + "\"}",
-                              answers);
+        auto call =
+            make_call("drive_pull", "{\"accessToken\":\"" + std::string(token) + "\"}", answers);
         ASSERT_TRUE(invoke_with_table(framework, call, test_rows));
     }
     EXPECT_EQ(answers.size(), 0u); // nothing answered before the main loop runs
@@ -348,8 +378,8 @@ TEST_F(DispatchTest, PoolCommandsRunAtOnceAndAnswerOnceOnTheMainLoop) {
 
 TEST_F(DispatchTest, PoolCommandArgumentErrorAnswersOnTheMainLoop) {
     auto reply = call_rows(framework, loop, "drive_put", R"({"accessToken":7})");
-    EXPECT_EQ(reply.body,
-              args_error("accessToken", "drive_put", "invalid type: integer `7`, expected a string"));
+    EXPECT_EQ(reply.body, args_error("accessToken", "drive_put",
+                                     "invalid type: integer `7`, expected a string"));
 }
 
 TEST_F(DispatchTest, LargeTextArgumentArrivesWhole) {
@@ -357,7 +387,8 @@ TEST_F(DispatchTest, LargeTextArgumentArrivesWhole) {
     body[123] = '"'; // escaped in the JSON below
     std::string json = R"({"accessToken":"t","body":")";
     for (char c : body) {
-        if (c == '"') json += '\\';
+        if (c == '"')
+            json += '\\';
         json += c;
     }
     json += "\"}";
@@ -365,7 +396,7 @@ TEST_F(DispatchTest, LargeTextArgumentArrivesWhole) {
     EXPECT_EQ(reply.body, std::to_string(body.size()));
 
     const std::string plain(5'000'000, 'y');
-    for (const auto& args : {R"({"accessToken":"tok","body":")" + plain + "\"}",
+    for (const auto &args : {R"({"accessToken":"tok","body":")" + plain + "\"}",
                              R"({"body":")" + plain + R"(","accessToken":"tok"})",
                              R"({"body":")" + plain + R"(","accessToken":"t\u006fk"})"}) {
         reply = call_rows(framework, loop, "read_body_first", args);
@@ -384,7 +415,8 @@ struct InvokeTest : testing::Test {
         return answers.replies.empty() ? CommandReply{} : answers.replies.front();
     }
     void SetUp() override {
-        framework.app.open_url = [this](const std::string& url) -> std::expected<void, std::string> {
+        framework.app.open_url =
+            [this](const std::string &url) -> std::expected<void, std::string> {
             if (url.find("broken") != std::string::npos) {
                 return std::unexpected("Operation not supported (os error 95)");
             }
@@ -396,12 +428,13 @@ struct InvokeTest : testing::Test {
 
 TEST_F(InvokeTest, DriveConfigIgnoresItsArguments) {
     framework.app.google_client_id = " 123-abc.apps.googleusercontent.com\n";
-    const std::string expected = R"({"configured":true,"clientId":"123-abc.apps.googleusercontent.com",)"
-                                 R"("scope":"https://www.googleapis.com/auth/drive.file"})";
-    for (CommandArgs args : {CommandArgs(std::string("{}")), CommandArgs(std::string("[1]")),
-                             CommandArgs(std::string("{\"clientId\":\"x\",\"app\":{}}")),
-                             CommandArgs(std::string("not json")),
-                             CommandArgs(std::vector<std::uint8_t>{0})}) {
+    const std::string expected =
+        R"({"configured":true,"clientId":"123-abc.apps.googleusercontent.com",)"
+        R"("scope":"https://www.googleapis.com/auth/drive.file"})";
+    for (CommandArgs args :
+         {CommandArgs(std::string("{}")), CommandArgs(std::string("[1]")),
+          CommandArgs(std::string("{\"clientId\":\"x\",\"app\":{}}")),
+          CommandArgs(std::string("not json")), CommandArgs(std::vector<std::uint8_t>{0})}) {
         auto reply = invoke("google_drive_config", args);
         EXPECT_TRUE(reply.ok);
         EXPECT_EQ(reply.body, expected);
@@ -409,9 +442,9 @@ TEST_F(InvokeTest, DriveConfigIgnoresItsArguments) {
 }
 
 TEST_F(InvokeTest, NamesMatchWholeAndExactly) {
-    for (std::string name : {"Google_drive_config", "google_drive_config ", " google_drive_config",
-                             "google-drive-config", "google_drive_conf", "", "nope",
-                             "GOOGLE_DRIVE_CONFIG"}) {
+    for (std::string name :
+         {"Google_drive_config", "google_drive_config ", " google_drive_config",
+          "google-drive-config", "google_drive_conf", "", "nope", "GOOGLE_DRIVE_CONFIG"}) {
         auto reply = invoke(name, std::string("{}"));
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.body, "Command " + name + " not found");
@@ -446,7 +479,7 @@ TEST_F(InvokeTest, PluginCommands) {
         {"plugin:opener|open_url", R"({"href":"https://example.com/"})", false,
          "invalid args `url` for command `open_url`: command open_url missing required key url"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name + " " + c.args);
         auto reply = invoke(c.name, c.args);
         EXPECT_EQ(reply.ok, c.ok);
@@ -458,11 +491,21 @@ TEST_F(InvokeTest, PluginCommands) {
 
 TEST(ArgFloatFormat, ShortestRoundTrip) {
     const std::pair<double, std::string> cases[] = {
-        {14.0, "14.0"}, {-0.0, "-0.0"}, {0.0, "0.0"}, {1e3, "1000.0"}, {1e15, "1000000000000000.0"},
-        {1e16, "1e16"}, {1.8446744073709552e19, "1.8446744073709552e19"}, {1e-5, "0.00001"},
-        {1e-6, "1e-6"}, {0.1, "0.1"}, {123.456, "123.456"}, {-2.5e-10, "-2.5e-10"},
-        {1.7976931348623157e308, "1.7976931348623157e308"}, {5e-324, "5e-324"}};
-    for (const auto& [value, text] : cases) {
+        {14.0, "14.0"},
+        {-0.0, "-0.0"},
+        {0.0, "0.0"},
+        {1e3, "1000.0"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {1.8446744073709552e19, "1.8446744073709552e19"},
+        {1e-5, "0.00001"},
+        {1e-6, "1e-6"},
+        {0.1, "0.1"},
+        {123.456, "123.456"},
+        {-2.5e-10, "-2.5e-10"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
+        {5e-324, "5e-324"}};
+    for (const auto &[value, text] : cases) {
         EXPECT_EQ(format_arg_float(value), text);
     }
 }

@@ -14,18 +14,19 @@ TEST(DriveConfigBuild, SuffixRuleAndTrimming) {
     const std::string full = "123456789012-abcdefghijklmnopqrstuvwxyz012345" + suffix;
     const Case cases[] = {
         {full, true, full},
-        {suffix, true, suffix},                                  // exactly the 27 bytes
-        {suffix.substr(1), false, suffix.substr(1)},             // 26 bytes
+        {suffix, true, suffix},                      // exactly the 27 bytes
+        {suffix.substr(1), false, suffix.substr(1)}, // 26 bytes
         {"", false, ""},
         {" \t\n", false, ""},
         {"  " + full + "\r\n", true, full},
-        {"\xC2\xA0" + full + "\xE3\x80\x80", true, full},        // no-break and ideographic spaces
-        {"\xE2\x80\x83" + suffix + "\xC2\x85", true, suffix},    // em space, next line
+        {"\xC2\xA0" + full + "\xE3\x80\x80", true, full},     // no-break and ideographic spaces
+        {"\xE2\x80\x83" + suffix + "\xC2\x85", true, suffix}, // em space, next line
         {full + "x", false, full + "x"},
         {"123.APPS.GOOGLEUSERCONTENT.COM", false, "123.APPS.GOOGLEUSERCONTENT.COM"},
-        {full + "\xE2\x80\x8B", false, full + "\xE2\x80\x8B"},   // zero-width space is not white space
+        {full + "\xE2\x80\x8B", false,
+         full + "\xE2\x80\x8B"}, // zero-width space is not white space
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.id);
         auto config = drive_config_build(c.id);
         EXPECT_EQ(config.configured, c.configured);

@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "../common/http1.h"
-#include "google_browser.h"
 #include "commands/args.h"
 #include "common/json.h"
 #include "google/endpoints.h"
 #include "google/oauth.h"
+#include "google_browser.h"
 #include "platform/credential_store.h"
 #include "platform/https_client.h"
 #include "shell/app_context.h"
@@ -43,9 +43,9 @@ struct HostConfig {
     std::string browser = "record";     // "record" (only list) or "follow" (also GET it)
 };
 
-using ConfigKeyReader = std::string (*)(HostConfig&, simdjson::dom::element); // "" or error
+using ConfigKeyReader = std::string (*)(HostConfig &, simdjson::dom::element); // "" or error
 
-std::string read_string(simdjson::dom::element value, std::string& out) {
+std::string read_string(simdjson::dom::element value, std::string &out) {
     std::string_view text;
     if (value.get_string().get(text)) {
         return "must be a string";
@@ -56,30 +56,31 @@ std::string read_string(simdjson::dom::element value, std::string& out) {
 
 const std::pair<std::string_view, ConfigKeyReader> config_keys[] = {
     {"configDir",
-     [](HostConfig& c, simdjson::dom::element v) {
+     [](HostConfig &c, simdjson::dom::element v) {
          std::string text;
          auto error = read_string(v, text);
          c.config_dir = text;
          return error;
      }},
     {"dataDir",
-     [](HostConfig& c, simdjson::dom::element v) {
+     [](HostConfig &c, simdjson::dom::element v) {
          std::string text;
          auto error = read_string(v, text);
          c.data_dir = text;
          return error;
      }},
-    {"clientId", [](HostConfig& c, simdjson::dom::element v) { return read_string(v, c.client_id); }},
+    {"clientId",
+     [](HostConfig &c, simdjson::dom::element v) { return read_string(v, c.client_id); }},
     {"saveDialog",
-     [](HostConfig& c, simdjson::dom::element v) { return read_string(v, c.save_dialog); }},
+     [](HostConfig &c, simdjson::dom::element v) { return read_string(v, c.save_dialog); }},
     {"google",
-     [](HostConfig& c, simdjson::dom::element v) -> std::string {
+     [](HostConfig &c, simdjson::dom::element v) -> std::string {
          simdjson::dom::object object;
          if (v.get_object().get(object)) {
              return "must be an object";
          }
          for (auto [key, value] : object) {
-             std::string* target = key == "accounts" ? &c.google.accounts_origin
+             std::string *target = key == "accounts" ? &c.google.accounts_origin
                                    : key == "oauth2" ? &c.google.oauth2_origin
                                    : key == "api"    ? &c.google.api_origin
                                    : key == "caFile" ? &c.google.extra_ca_file
@@ -93,7 +94,7 @@ const std::pair<std::string_view, ConfigKeyReader> config_keys[] = {
          return "";
      }},
     {"credentials",
-     [](HostConfig& c, simdjson::dom::element v) {
+     [](HostConfig &c, simdjson::dom::element v) {
          auto error = read_string(v, c.credentials);
          if (error.empty() && c.credentials != "memory" && c.credentials != "keyring") {
              error = "must be \"memory\" or \"keyring\"";
@@ -101,7 +102,7 @@ const std::pair<std::string_view, ConfigKeyReader> config_keys[] = {
          return error;
      }},
     {"browser",
-     [](HostConfig& c, simdjson::dom::element v) {
+     [](HostConfig &c, simdjson::dom::element v) {
          auto error = read_string(v, c.browser);
          if (error.empty() && c.browser != "record" && c.browser != "follow") {
              error = "must be \"record\" or \"follow\"";
@@ -110,7 +111,7 @@ const std::pair<std::string_view, ConfigKeyReader> config_keys[] = {
      }},
 };
 
-std::optional<HostConfig> read_host_config(const char* path) {
+std::optional<HostConfig> read_host_config(const char *path) {
     simdjson::dom::parser parser;
     simdjson::padded_string text;
     if (simdjson::padded_string::load(path).get(text)) {
@@ -124,7 +125,7 @@ std::optional<HostConfig> read_host_config(const char* path) {
     }
     HostConfig config;
     for (auto [key, value] : object) {
-        for (const auto& [name, reader] : config_keys) {
+        for (const auto &[name, reader] : config_keys) {
             if (key == name) {
                 if (auto error = reader(config, value); !error.empty()) {
                     std::cerr << "command-host: " << name << " " << error << "\n";
@@ -173,20 +174,22 @@ struct Host {
     std::vector<std::string> opened;
 };
 
-void set_up_framework(Host& host) {
-    AppHandle& app = host.framework.app;
+void set_up_framework(Host &host) {
+    AppHandle &app = host.framework.app;
     const auto config_dir = host.config.config_dir;
     const auto data_dir = host.config.data_dir;
     app.folders.config_dir = [config_dir]() -> std::optional<std::filesystem::path> {
-        if (config_dir.empty()) return std::nullopt;
+        if (config_dir.empty())
+            return std::nullopt;
         return config_dir;
     };
     app.folders.data_dir = [data_dir]() -> std::optional<std::filesystem::path> {
-        if (data_dir.empty()) return std::nullopt;
+        if (data_dir.empty())
+            return std::nullopt;
         return data_dir;
     };
     // Recorded instead of launched; GET /opened lists them.
-    app.open_url = [&host](const std::string& url) -> std::expected<void, std::string> {
+    app.open_url = [&host](const std::string &url) -> std::expected<void, std::string> {
         std::lock_guard guard(host.opened_lock);
         host.opened.push_back(url);
         if (host.config.browser == "follow") {
@@ -196,16 +199,16 @@ void set_up_framework(Host& host) {
     };
     app.https = system_https_client_factory();
     app.google = host.config.google;
-    app.credentials =
-        host.config.credentials == "keyring"
-            ? system_credential_store(refresh_token_service, refresh_token_user)
-            : memory_credential_store(std::make_shared<MemoryCredentialState>());
+    app.credentials = host.config.credentials == "keyring"
+                          ? system_credential_store(refresh_token_service, refresh_token_user)
+                          : memory_credential_store(std::make_shared<MemoryCredentialState>());
     app.google_client_id = host.config.client_id;
 
     const auto answer = host.config.save_dialog;
     host.window.save_dialog =
-        [answer](const SaveDialogRequest&) -> std::optional<std::filesystem::path> {
-        if (answer == "cancel") return std::nullopt;
+        [answer](const SaveDialogRequest &) -> std::optional<std::filesystem::path> {
+        if (answer == "cancel")
+            return std::nullopt;
         return std::filesystem::path(answer);
     };
 
@@ -221,13 +224,14 @@ void set_up_framework(Host& host) {
 std::optional<std::string_view> raw_member(std::string_view json, std::string_view key) {
     std::size_t i = 0;
     const auto ws = [&] {
-        while (i < json.size() && (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' ||
-                                   json[i] == '\r'))
+        while (i < json.size() &&
+               (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r'))
             ++i;
     };
     const auto skip_string = [&] { // at the opening quote
         for (++i; i < json.size() && json[i] != '"'; ++i) {
-            if (json[i] == '\\') ++i;
+            if (json[i] == '\\')
+                ++i;
         }
         ++i;
     };
@@ -243,25 +247,31 @@ std::optional<std::string_view> raw_member(std::string_view json, std::string_vi
                 skip_string();
                 continue;
             }
-            if (c == '{' || c == '[') ++depth;
+            if (c == '{' || c == '[')
+                ++depth;
             if (c == '}' || c == ']') {
-                if (depth == 0) return;
+                if (depth == 0)
+                    return;
                 --depth;
                 ++i;
-                if (depth == 0) return;
+                if (depth == 0)
+                    return;
                 continue;
             }
-            if (c == ',' && depth == 0) return;
+            if (c == ',' && depth == 0)
+                return;
             ++i;
         }
     };
     std::optional<std::string_view> found;
     ws();
-    if (i >= json.size() || json[i] != '{') return std::nullopt;
+    if (i >= json.size() || json[i] != '{')
+        return std::nullopt;
     ++i;
     for (;;) {
         ws();
-        if (i >= json.size() || json[i] != '"') return found;
+        if (i >= json.size() || json[i] != '"')
+            return found;
         const auto key_start = i + 1;
         skip_string();
         const auto name = json.substr(key_start, i - 1 - key_start);
@@ -274,7 +284,8 @@ std::optional<std::string_view> raw_member(std::string_view json, std::string_vi
         while (!value.empty() && (value.back() == ' ' || value.back() == '\n' ||
                                   value.back() == '\r' || value.back() == '\t'))
             value.remove_suffix(1);
-        if (name == key) found = value;
+        if (name == key)
+            found = value;
         ws();
         if (i < json.size() && json[i] == ',') {
             ++i;
@@ -293,12 +304,13 @@ http::Response json_response(int status, std::string body) {
     return response;
 }
 
-http::Response invoke(Host& host, const std::string& body) {
+http::Response invoke(Host &host, const std::string &body) {
     auto parsed = parse_args_json(body);
-    const ArgMember* cmd = nullptr;
+    const ArgMember *cmd = nullptr;
     if (parsed && parsed->is_object) {
-        for (const auto& member : parsed->members) {
-            if (member.key == "cmd" && member.value.kind == ArgValue::Kind::string) cmd = &member;
+        for (const auto &member : parsed->members) {
+            if (member.key == "cmd" && member.value.kind == ArgValue::Kind::string)
+                cmd = &member;
         }
     }
     if (!cmd) {
@@ -350,7 +362,8 @@ std::string inject_scripts(std::string html) {
         const char next = pos + 5 < low.size() ? low[pos + 5] : '\0';
         if (next == '>' || next == ' ' || next == '\t' || next == '\n' || next == '\r') {
             const auto close = low.find('>', pos);
-            if (close != std::string::npos) at = close + 1;
+            if (close != std::string::npos)
+                at = close + 1;
             break;
         }
     }
@@ -366,20 +379,24 @@ http::Response script_response(std::string_view script) {
     return response;
 }
 
-http::Response get(Host& host, const http::Request& request) {
+http::Response get(Host &host, const http::Request &request) {
     const auto path = request.path();
     if (path == "/opened") {
         std::string out = "[";
         std::lock_guard guard(host.opened_lock);
         for (std::size_t i = 0; i < host.opened.size(); ++i) {
-            if (i) out += ',';
+            if (i)
+                out += ',';
             append_json_string(out, host.opened[i]);
         }
         return json_response(200, out + "]");
     }
-    if (path == "/__host/ipc.js") return script_response(ipc_script);
-    if (path == "/__host/global.js") return script_response(host.context.global_object_script);
-    if (path == "/__host/links.js") return script_response(host.context.link_click_script);
+    if (path == "/__host/ipc.js")
+        return script_response(ipc_script);
+    if (path == "/__host/global.js")
+        return script_response(host.context.global_object_script);
+    if (path == "/__host/links.js")
+        return script_response(host.context.link_click_script);
     auto asset = lookup_page_asset(*host.context.assets, host.context.content_security_policy,
                                    request.target);
     http::Response response;
@@ -400,7 +417,7 @@ http::Response get(Host& host, const http::Request& request) {
     return response;
 }
 
-void serve_connection(Host& host, int fd) {
+void serve_connection(Host &host, int fd) {
     std::string buffer;
     while (auto request = http::read_request(fd, buffer)) {
         http::Response response;
@@ -408,7 +425,8 @@ void serve_connection(Host& host, int fd) {
             response = invoke(host, request->body);
         } else if (request->method == "GET" || request->method == "HEAD") {
             response = get(host, *request);
-            if (request->method == "HEAD") response.body.clear();
+            if (request->method == "HEAD")
+                response.body.clear();
         } else {
             response.status = 405;
             response.reason = "Method Not Allowed";
@@ -422,7 +440,7 @@ void serve_connection(Host& host, int fd) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     if (argc != 2) {
         std::cerr << "usage: command-host CONFIG.json\n";
         return 2;

@@ -19,13 +19,13 @@ namespace quorvel::test_http {
 
 struct Request {
     std::string method;
-    std::string target; // as sent: path and query
+    std::string target;                                       // as sent: path and query
     std::vector<std::pair<std::string, std::string>> headers; // names in lower case
     std::string body;
     bool keep_alive = true;
 
     std::optional<std::string> header(std::string_view name) const {
-        for (const auto& [key, value] : headers) {
+        for (const auto &[key, value] : headers) {
             if (key == name) {
                 return value;
             }
@@ -43,7 +43,7 @@ struct Response {
 };
 
 inline std::string lower_ascii(std::string text) {
-    for (auto& c : text) {
+    for (auto &c : text) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
         }
@@ -52,13 +52,15 @@ inline std::string lower_ascii(std::string text) {
 }
 
 inline std::string trim_ows(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
     return std::string(text);
 }
 
 // A listener on 127.0.0.1 (port 0: the system picks one); -1 on failure.
-inline int listen_loopback(std::uint16_t port, std::uint16_t& bound_port) {
+inline int listen_loopback(std::uint16_t port, std::uint16_t &bound_port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
@@ -70,9 +72,9 @@ inline int listen_loopback(std::uint16_t port, std::uint16_t& bound_port) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::listen(fd, 128) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
         ::close(fd);
         return -1;
     }
@@ -82,7 +84,7 @@ inline int listen_loopback(std::uint16_t port, std::uint16_t& bound_port) {
 
 // Reads one request; `buffer` carries bytes already read past the previous request.
 // nullopt: the peer closed, the request is malformed, or its body is over `body_limit`.
-inline std::optional<Request> read_request(int fd, std::string& buffer,
+inline std::optional<Request> read_request(int fd, std::string &buffer,
                                            std::size_t body_limit = std::size_t(1) << 30) {
     std::size_t head_end;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
@@ -128,8 +130,10 @@ inline std::optional<Request> read_request(int fd, std::string& buffer,
     }
     if (auto connection = request.header("connection")) {
         const auto value = lower_ascii(*connection);
-        if (value == "close") request.keep_alive = false;
-        if (value == "keep-alive") request.keep_alive = true;
+        if (value == "close")
+            request.keep_alive = false;
+        if (value == "keep-alive")
+            request.keep_alive = true;
     }
     if (request.header("transfer-encoding")) {
         return std::nullopt; // chunked uploads are not needed by the tests
@@ -147,7 +151,8 @@ inline std::optional<Request> read_request(int fd, std::string& buffer,
     }
     buffer.erase(0, head_end + 4);
     if (buffer.size() < length) {
-        if (auto expect = request.header("expect"); expect && lower_ascii(*expect) == "100-continue") {
+        if (auto expect = request.header("expect");
+            expect && lower_ascii(*expect) == "100-continue") {
             static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
             for (std::string_view rest = go_on; !rest.empty();) {
                 const auto n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -193,9 +198,10 @@ inline bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-inline bool write_response(int fd, const Response& response, bool keep_alive) {
-    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
-    for (const auto& [name, value] : response.headers) {
+inline bool write_response(int fd, const Response &response, bool keep_alive) {
+    std::string head =
+        "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
+    for (const auto &[name, value] : response.headers) {
         head += name + ": " + value + "\r\n";
     }
     head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
