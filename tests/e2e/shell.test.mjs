@@ -79,6 +79,8 @@ describe('main window', () => {
       { cmd: 'Google_Drive_Config', reply: { err: 'Command Google_Drive_Config not found' } },
       // Names reach the dispatcher byte for byte.
       { cmd: 'ünï\u0000nope', reply: { err: 'Command ünï\u0000nope not found' } },
+      { cmd: 'ünï\u0000a&b=c#d', args: { filler: 'x'.repeat(2_000_000) },
+        reply: { err: 'Command ünï\u0000a&b=c#d not found' } },
       { cmd: 'save_export', args: 7, reply: { err:
         'invalid args `b64` for command `save_export`: command save_export missing required key b64' } },
     ];

@@ -166,21 +166,23 @@ std::optional<std::string> read_body(WebKitURISchemeRequest *request) {
     return bytes;
 }
 
+// The "cmd" query parameter, percent-decoded to its bytes (a NUL included).
 std::string query_command(const char *uri) {
-    GUri *parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_QUERY, nullptr);
-    std::string name;
-    if (parsed && g_uri_get_query(parsed)) {
-        GHashTable *params =
-            g_uri_parse_params(g_uri_get_query(parsed), -1, "&", G_URI_PARAMS_NONE, nullptr);
-        if (params) {
-            if (auto *value = static_cast<const char *>(g_hash_table_lookup(params, "cmd"))) {
-                name = value;
-            }
-            g_hash_table_unref(params);
-        }
+    std::string_view text = uri ? uri : "";
+    std::size_t at = text.find("?cmd=");
+    if (at == std::string_view::npos) {
+        return {};
     }
-    if (parsed) {
-        g_uri_unref(parsed);
+    std::string_view escaped = text.substr(at + 5);
+    escaped = escaped.substr(0, escaped.find_first_of("&#"));
+    GBytes *bytes = g_uri_unescape_bytes(std::string(escaped).c_str(),
+                                         static_cast<gssize>(escaped.size()), nullptr, nullptr);
+    std::string name;
+    if (bytes) {
+        gsize size = 0;
+        const auto *data = static_cast<const char *>(g_bytes_get_data(bytes, &size));
+        name.assign(data ? data : "", size);
+        g_bytes_unref(bytes);
     }
     return name;
 }
@@ -222,7 +224,8 @@ void invoke_from_body(WebKitURISchemeRequest *request) {
 void serve_app_scheme(WebKitURISchemeRequest *request, gpointer) {
     const char *path = webkit_uri_scheme_request_get_path(request);
     const char *method = webkit_uri_scheme_request_get_http_method(request);
-    GUri *uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+    GUri *uri =
+        g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
     bool own_host = uri && g_strcmp0(g_uri_get_host(uri), "localhost") == 0;
     if (uri) {
         g_uri_unref(uri);
