@@ -267,6 +267,8 @@ TEST_F(DriveRequestsNet, JsonReplyLimitAndStatuses) {
         auto files = list();
         EXPECT_EQ(files ? "" : files.error(), c.text) << c.rule;
     }
+    EXPECT_EQ(drive_list_files(client, fake_drive_token, "name contains 'Quorvel'").error(),
+              "Google Drive request failed (400 Bad Request).");
     drive_rule(*fake, R"({"kind":"userinfo","status":403})");
     EXPECT_EQ(user_info_text(), "Google Drive request failed (403 Forbidden).");
 }
