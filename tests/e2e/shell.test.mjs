@@ -100,7 +100,8 @@ describe('main window', () => {
   test('sends new-target and ctrl-clicked links to the default handler, leaves plain clicks to the page', async () => {
     await app.execute(`
       for (const [id, href, target] of [['mail', 'mailto:someone@example.com', ''],
-          ['blank', 'https://example.com/new', '_blank'], ['plain', 'https://example.com/plain', '']]) {
+          ['blank', 'https://example.com/new', '_blank'], ['plain', 'https://example.com/plain', ''],
+          ['data', 'data:text/plain,hi', '_blank']]) {
         const a = document.createElement('a');
         a.id = id; a.href = href; a.textContent = id;
         if (target) a.target = target;
@@ -118,11 +119,12 @@ describe('main window', () => {
     await clickElement(app, '#blank');
     await waitFor(() => app.opened().includes('https://example.com/new'), { what: 'the _blank link' });
     await clickElement(app, '#plain');
+    await clickElement(app, '#data', { keys: ['ctrl'] });
     const clicks = await waitFor(async () => {
       const c = await app.execute('return window.clicks');
-      return c.length === 3 && c;
-    }, { what: 'three clicks' });
-    assert.deepEqual(clicks, [['mail', true], ['blank', true], ['plain', false]]);
+      return c.length === 4 && c;
+    }, { what: 'four clicks' });
+    assert.deepEqual(clicks, [['mail', true], ['blank', true], ['plain', false], ['data', false]]);
     await new Promise((r) => setTimeout(r, 500));
     assert.deepEqual(app.opened(), ['mailto:someone@example.com', 'https://example.com/new']);
     assert.equal(await app.url(), 'quorvel://localhost/hub.html');
