@@ -57,6 +57,20 @@ TEST(KeyringStoreTest, RealSecretService) {
                               "support/keyring-session.sh")
                                  .string();
         setenv(inside, "1", 1);
+        // Under LeakSanitizer, leave libsecret's own small leaks out of our verdict.
+        std::string lsan =
+            "suppressions=" +
+            (std::filesystem::path(script).parent_path() / "keyring-lsan.supp").string();
+        if (const char *given = std::getenv("LSAN_OPTIONS")) {
+            lsan = std::string(given) + ":" + lsan;
+        }
+        setenv("LSAN_OPTIONS", lsan.c_str(), 1);
+        // GLib has no frame pointers: only full unwinding shows the suppressed frame.
+        std::string asan = "fast_unwind_on_malloc=0";
+        if (const char* given = std::getenv("ASAN_OPTIONS")) {
+            asan = std::string(given) + ":" + asan;
+        }
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
         int rc = run({"dbus-run-session", "--", "bash", script, home, self_path().string(),
                       "--gtest_filter=KeyringStoreTest.RealSecretService"});
         unsetenv(inside);
