@@ -34,12 +34,15 @@ struct Writer {
     Writer &operator=(const Writer &) = delete;
 
     char *room(std::size_t n) {
-        if (out.size() - len < n) {
-            // Use what is reserved before growing; grow by doubling.
-            const std::size_t wanted = len + n + 4096;
-            out.resize(std::max({wanted, out.capacity(), out.size() * 2}));
+        if (out.size() - len < n) [[unlikely]] {
+            grow(n);
         }
         return out.data() + len;
+    }
+    [[gnu::noinline]] void grow(std::size_t n) {
+        // Use what is reserved before growing; grow by doubling.
+        const std::size_t wanted = len + n + 4096;
+        out.resize(std::max({wanted, out.capacity(), out.size() * 2}));
     }
     void put(char c) {
         *room(1) = c;
@@ -203,6 +206,9 @@ struct Scratch {
 
 void write_value(Writer &w, element value, Scratch &scratch, std::size_t depth);
 
+// Keeps the touching loads below from being optimised away.
+volatile unsigned touch_sink;
+
 // Sorted by name; of a repeated name only the last stays.
 void sorted_members(object obj, Scratch &scratch, std::size_t depth, std::string_view skip) {
     auto &members = scratch.at(depth);
@@ -235,6 +241,13 @@ void sorted_members(object obj, Scratch &scratch, std::size_t depth, std::string
         // The index breaks ties, so an unstable sort keeps equal names in their order.
         set_heads(members);
         std::sort(members.begin(), members.end(), member_less);
+        // Sorted order jumps around the parsed document: touch every value's first word
+        // in one pass of independent loads, so the writing below mostly finds them cached.
+        unsigned touched = 0;
+        for (const auto &m : members) {
+            touched += static_cast<unsigned>(m.value.type());
+        }
+        touch_sink = touched;
     }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < members.size(); ++i) {
