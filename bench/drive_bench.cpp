@@ -1,6 +1,7 @@
 // Drive sync against the fake Google over loopback TLS:
 // - drive_pull of four 32 MiB sync files, next to curl fetching the same four files from the
-//   same server in the same run (goal: at most twice curl's time);
+//   same server in the same run (goal: at most twice curl's time), and the four downloads
+//   alone through the program's HTTPS client;
 // - the peak resident memory of one drive_pull in a fresh process (goal: at most 3 x 128 MiB);
 // - drive_put of a 40 MB state: its re-serialisation alone (goal: 500 MB/s or more), the
 //   upload alone, and the whole command.
