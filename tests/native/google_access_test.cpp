@@ -1,5 +1,7 @@
 #include "google/oauth.h"
 
+#include "commands/dispatcher.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -375,6 +377,40 @@ TEST_F(GoogleAccessTest, SignInFailures) {
         }
         browsing.clear();
     }
+}
+
+// Through the dispatcher: access runs as a pool task, sign-out at once on the caller's thread.
+TEST_F(GoogleAccessTest, CommandsThroughTheDispatcher) {
+    Framework framework;
+    framework.app = app;
+    std::vector<std::function<void()>> tasks;
+    framework.pool.spawn = [&](std::function<void()> task) { tasks.push_back(std::move(task)); };
+    framework.pool.to_main = [](std::function<void()> job) { job(); };
+    framework.runtime.slot = CachedAccessToken{"cached", now + 1h};
+    std::vector<CommandReply> replies;
+    auto call = [&](const char *name, const char *args) {
+        CommandCall c;
+        c.name = name;
+        c.args = std::string(args);
+        c.respond = [&](CommandReply r) { replies.push_back(std::move(r)); };
+        EXPECT_TRUE(invoke_handler(framework, c));
+    };
+    call("google_drive_access", R"({"interactive":false,"runtime":null,"app":1})");
+    EXPECT_TRUE(replies.empty()); // waits for its task
+    ASSERT_EQ(tasks.size(), 1u);
+    tasks[0]();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0].ok);
+    EXPECT_EQ(replies[0].body, "\"cached\"");
+
+    store->secret = utf16le_from_utf8("1//x");
+    call("google_drive_sign_out", "{}");
+    ASSERT_EQ(replies.size(), 2u); // answered at once
+    EXPECT_TRUE(replies[1].ok);
+    EXPECT_EQ(replies[1].body, "null");
+    EXPECT_FALSE(framework.runtime.slot.has_value());
+    EXPECT_FALSE(store->secret.has_value());
+    EXPECT_EQ(tasks.size(), 1u);
 }
 
 TEST_F(GoogleAccessTest, NoTokenReachesAFileOrTheOutput) {
