@@ -87,6 +87,10 @@ describe('main window', () => {
     for (const c of cases) {
       assert.deepEqual(await app.invoke(c.cmd, c.args), c.reply, c.cmd);
     }
+    const large = await app.executeAsync(`const done = arguments[0];
+      window.__QUORVEL__.core.invoke('google_drive_config', {text: 'x'.repeat(55000000)})
+        .then((v) => done({ok: v}), (e) => done({err: e}));`);
+    assert.equal(large.ok?.configured, false, JSON.stringify(large));
     // A byte array travels as a bytes payload.
     const bytes = await app.executeAsync(`const done = arguments[0];
       window.__QUORVEL__.core.invoke('save_export', new Uint8Array([1, 2, 3])).then(done, done);`);
