@@ -11,6 +11,33 @@ namespace {
 
 constexpr std::uint64_t max_token_reply_bytes = 65'536;
 
+// The DOM reads "-0" as the integer 0; the raw token tells a minus sign apart. Runs only on
+// a body the DOM has already accepted whole, with `expires_in` present once.
+bool expires_in_written_negative(std::string_view body) {
+    simdjson::ondemand::parser parser;
+    simdjson::padded_string padded(body);
+    simdjson::ondemand::document doc;
+    simdjson::ondemand::object object;
+    if (parser.iterate(padded).get(doc) != simdjson::SUCCESS ||
+        doc.get_object().get(object) != simdjson::SUCCESS) {
+        return true;
+    }
+    for (auto field : object) {
+        std::string_view key;
+        if (field.unescaped_key().get(key) != simdjson::SUCCESS) {
+            return true;
+        }
+        if (key == "expires_in") {
+            std::string_view raw;
+            if (field.value().raw_json_token().get(raw) != simdjson::SUCCESS) {
+                return true;
+            }
+            return raw.starts_with('-');
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 std::optional<TokenResponse> token_response_deserialize(std::string_view body) {
@@ -43,7 +70,7 @@ std::optional<TokenResponse> token_response_deserialize(std::string_view body) {
                 reply.expires_in = value.get_uint64().value_unsafe();
             } else if (value.type() == simdjson::dom::element_type::INT64) {
                 std::int64_t n = value.get_int64().value_unsafe();
-                if (n < 0) {
+                if (n < 0 || (n == 0 && expires_in_written_negative(body))) {
                     return std::nullopt;
                 }
                 reply.expires_in = static_cast<std::uint64_t>(n);
