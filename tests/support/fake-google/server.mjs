@@ -228,3 +228,6 @@ server.listen(0, '127.0.0.1', () => {
   process.stdout.write(`listening on https://127.0.0.1:${server.address().port} ca=${ca}\n`);
 });
 process.on('SIGTERM', () => process.exit(0));
+// A test that died without stopping us must not leave us behind: leave with the parent.
+const parent = process.ppid;
+setInterval(() => { if (process.ppid !== parent) process.exit(0); }, 1000).unref();
