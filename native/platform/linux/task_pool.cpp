@@ -22,8 +22,14 @@ TaskPool system_task_pool() {
     return {
         [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
         [](std::function<void()> task) {
-            g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, run_once,
-                                       new std::function<void()>(std::move(task)), destroy_task);
+            // A source, not g_main_context_invoke: that runs the function right here when no
+            // thread holds the context at this moment, and the answer must come on the loop.
+            GSource* source = g_idle_source_new();
+            g_source_set_priority(source, G_PRIORITY_DEFAULT);
+            g_source_set_callback(source, run_once, new std::function<void()>(std::move(task)),
+                                  destroy_task);
+            g_source_attach(source, g_main_context_default());
+            g_source_unref(source);
         },
     };
 }
