@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   build-essential cmake pkg-config ninja-build ca-certificates
   libgtk-4-dev libwebkitgtk-6.0-dev libsecret-1-dev libcurl4-openssl-dev libssl-dev
-  libsimdjson-dev libbrotli-dev libidn2-dev libicu-dev
+  libsimdjson-dev libbrotli-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth xdotool openbox webkit2gtk-driver dbus dbus-x11 gnome-keyring libsecret-tools
