@@ -10,6 +10,7 @@
 
 #include "common/base64.h"
 #include "common/io_error.h"
+#include "common/text.h"
 #include "common/url.h"
 
 namespace quorvel {
@@ -18,80 +19,9 @@ namespace {
 constexpr std::string_view limit_text = "Export exceeds the 40 MB limit";
 constexpr std::string_view replacement = "\xEF\xBF\xBD"; // U+FFFD
 
-struct Utf8Char {
-    char32_t code_point;
-    std::size_t length;
-    bool valid;
-};
-
-// One scalar value at text[at]; an invalid or truncated sequence is one invalid byte.
-Utf8Char decode_utf8(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    if (lead < 0x80) {
-        return {lead, 1, true};
-    }
-    std::size_t more = 0;
-    char32_t code_point = 0;
-    char32_t smallest = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        more = 1, code_point = lead & 0x1F, smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        more = 2, code_point = lead & 0x0F, smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        more = 3, code_point = lead & 0x07, smallest = 0x10000;
-    } else {
-        return {0xFFFD, 1, false};
-    }
-    if (text.size() - at <= more) {
-        return {0xFFFD, 1, false};
-    }
-    for (std::size_t k = 1; k <= more; ++k) {
-        const auto next = static_cast<unsigned char>(text[at + k]);
-        if ((next & 0xC0) != 0x80) {
-            return {0xFFFD, 1, false};
-        }
-        code_point = code_point << 6 | (next & 0x3F);
-    }
-    if (code_point < smallest || code_point > 0x10FFFF ||
-        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-        return {0xFFFD, 1, false};
-    }
-    return {code_point, more + 1, true};
-}
-
 bool dropped_from_name(char32_t c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U'<' || c == U'>' || c == U':' ||
            c == U'"' || c == U'|' || c == U'?' || c == U'*';
-}
-
-// The Unicode White_Space property.
-bool white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// `text` is valid UTF-8 here (export_name_clean's output).
-std::string_view trim_white_space(std::string_view text) {
-    while (!text.empty()) {
-        const Utf8Char first = decode_utf8(text, 0);
-        if (!white_space(first.code_point)) {
-            break;
-        }
-        text.remove_prefix(first.length);
-    }
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-            --start;
-        }
-        const Utf8Char last = decode_utf8(text, start);
-        if (!white_space(last.code_point)) {
-            break;
-        }
-        text.remove_suffix(text.size() - start);
-    }
-    return text;
 }
 
 std::expected<void, std::string> write_whole_file(const std::filesystem::path &path,
@@ -127,7 +57,7 @@ std::string export_name_clean(std::string_view piece, std::size_t limit) {
     kept.reserve(std::min(piece.size(), limit * 4));
     std::size_t count = 0;
     for (std::size_t at = 0; at < piece.size() && count < limit;) {
-        const Utf8Char c = decode_utf8(piece, at);
+        const Utf8Char c = utf8_decode_at(piece, at);
         if (!c.valid) {
             kept += replacement;
             ++count;
@@ -145,7 +75,7 @@ std::string export_suggested_name(std::string_view name) {
         name.remove_prefix(slash + 1);
     }
     const std::string cleaned = export_name_clean(name, export_name_limit);
-    std::string_view trimmed = trim_white_space(cleaned);
+    std::string_view trimmed = trim_unicode_white_space(cleaned);
     const auto first = trimmed.find_first_not_of('.');
     if (first == std::string_view::npos) {
         return "Quorvel-export";

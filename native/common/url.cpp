@@ -1,5 +1,7 @@
 #include "common/url.h"
 
+#include "common/text.h"
+
 #include <unicode/uidna.h>
 
 #include <array>
@@ -86,75 +88,7 @@ void append_encoded(std::string &out, char c, std::uint8_t set) {
     }
 }
 
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-            out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(in[i]);
-        }
-    }
-    return out;
-}
 
-// UTF-8 decode without BOM: invalid sequences become U+FFFD, as the decoder of the
-// Encoding standard does (maximal subparts).
-std::string utf8_replace_invalid(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto b = static_cast<unsigned char>(in[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0)
-                lo = 0xA0;
-            if (b == 0xED)
-                hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0)
-                lo = 0x90;
-            if (b == 0xF4)
-                hi = 0x8F;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        std::size_t seen = 0;
-        while (seen < need && j < in.size()) {
-            const auto n = static_cast<unsigned char>(in[j]);
-            if (n < lo || n > hi) {
-                break;
-            }
-            lo = 0x80;
-            hi = 0xBF;
-            ++j;
-            ++seen;
-        }
-        if (seen == need) {
-            out.append(in.substr(i, j - i));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i = j;
-    }
-    return out;
-}
 
 int default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws")
@@ -491,7 +425,7 @@ std::expected<std::string, std::string> parse_host(std::string_view in, bool is_
         for (const char c : domain)
             ascii.push_back(lower(c));
     } else {
-        auto converted = unicode_to_ascii(utf8_replace_invalid(domain));
+        auto converted = unicode_to_ascii(utf8_lossy(domain));
         if (!converted)
             return Fail(err_idna);
         ascii = std::move(*converted);
@@ -1013,6 +947,20 @@ void append_path(std::string &out, const Url &url) {
 
 } // namespace
 
+std::string percent_decode(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
+            out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(in[i]);
+        }
+    }
+    return out;
+}
+
 std::expected<Url, std::string> url_parse(std::string_view input) {
     return basic_parse(input, nullptr);
 }
@@ -1122,7 +1070,7 @@ FormPairs form_urlencoded_parse(std::string_view text) {
                 if (c == '+')
                     c = ' ';
             }
-            *s = utf8_replace_invalid(percent_decode(*s));
+            *s = utf8_lossy(percent_decode(*s));
         }
         pairs.emplace_back(std::move(name), std::move(value));
     }

@@ -43,6 +43,9 @@ std::string url_search(const Url &url); // "?" + query, or "" when the query is 
 std::string url_hash(const Url &url);   // "#" + fragment, or "" when null or empty
 std::string url_origin(const Url &url); // "scheme://host[:port]" or "null"
 
+// Percent-decodes bytes: "%XX" with two hex digits becomes that byte, anything else stays.
+std::string percent_decode(std::string_view in);
+
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
 // application/x-www-form-urlencoded parse: "&"-separated, "+" is a space, percent-decoded,

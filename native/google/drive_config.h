@@ -29,7 +29,4 @@ Json drive_config_json(const DriveConfig &config);
 // The command body: the DriveConfig of app.google_client_id.
 std::expected<Json, std::string> google_drive_config(const AppHandle &app);
 
-// `text` without Unicode White_Space at either end (UTF-8 in, UTF-8 out).
-std::string_view trim_unicode_white_space(std::string_view text);
-
 } // namespace quorvel

@@ -2,6 +2,7 @@
 
 #include "common/http_status.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "common/url.h"
 #include "google/drive_config.h"
 #include "google/drive_connection.h"

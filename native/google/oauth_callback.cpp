@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "google/oauth.h"
-#include "google/oauth_text.h"
+#include "common/text.h"
 
 namespace quorvel {
 
@@ -52,7 +52,7 @@ CallbackVerdict oauth_callback_judge(std::string_view request, const std::string
             line.remove_suffix(1);
         }
     }
-    std::vector<std::string_view> pieces = oauth_split_white_space(line);
+    std::vector<std::string_view> pieces = split_unicode_white_space(line);
     if (pieces.empty() || pieces[0] != "GET") {
         return wait_on();
     }

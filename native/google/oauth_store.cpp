@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "google/oauth.h"
-#include "google/oauth_text.h"
+#include "common/text.h"
 
 namespace quorvel {
 
@@ -24,7 +24,7 @@ constexpr const char *delete_failed_text =
     "Could not remove the Google Drive sign-in from Windows Credential Manager.";
 
 bool usable_token(std::string_view token) {
-    return token.size() <= max_token_bytes && !oauth_trim(token).empty();
+    return token.size() <= max_token_bytes && !trim_unicode_white_space(token).empty();
 }
 
 } // namespace

@@ -254,7 +254,7 @@ TEST(SaveExport, SuggestedName) {
 }
 
 // Pages send valid UTF-8 (the arguments parse refuses anything else); the cleaner is still
-// safe on bytes that are not.
+// safe on bytes that are not: one U+FFFD per maximal invalid subpart, as TextDecoder does.
 TEST(SaveExport, NameCleanDirectly) {
     EXPECT_EQ(export_name_clean("a\xff"
                                 "b\xc3(",
@@ -263,7 +263,7 @@ TEST(SaveExport, NameCleanDirectly) {
               "b\xef\xbf\xbd(");
     EXPECT_EQ(export_name_clean("\xed\xa0\x80", 180), // an encoded surrogate
               "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
-    EXPECT_EQ(export_name_clean("\xf0\x9f\x93", 180), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(export_name_clean("\xf0\x9f\x93", 180), "\xef\xbf\xbd"); // one cut-off sequence
     EXPECT_EQ(export_name_clean("\xff\xff\xff", 2), "\xef\xbf\xbd\xef\xbf\xbd");
     EXPECT_EQ(export_suggested_name("\xc2\xa0x\xff"), "x\xef\xbf\xbd");
     EXPECT_EQ(export_name_clean("abc", 0), "");

@@ -14,7 +14,7 @@
 #include <future>
 #include <mutex>
 
-#include "google/oauth_text.h"
+#include "common/text.h"
 #include "support/fake_google.h"
 
 namespace quorvel {

@@ -12,7 +12,7 @@
 #include <libsecret/secret.h>
 
 #include "google/oauth.h"
-#include "google/oauth_text.h"
+#include "common/text.h"
 
 extern char **environ;
 

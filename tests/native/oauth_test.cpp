@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "google/oauth_text.h"
+#include "common/text.h"
 
 namespace quorvel {
 namespace {
@@ -223,21 +223,5 @@ TEST(SignOutTest, EmptiesTheCacheAndDeletesTheToken) {
         }
     }
 }
-
-TEST(OAuthTextTest, TrimSplitAndLossyDecoding) {
-    EXPECT_EQ(oauth_trim("\xC2\xA0 a b\t\xE2\x80\x83"), "a b");
-    EXPECT_EQ(oauth_trim("\xC2\xA0"), "");
-    EXPECT_EQ(oauth_trim("x\xC2"), "x\xC2"); // a broken tail is not white space
-    std::vector<std::string_view> pieces = oauth_split_white_space("  GET \t /x\xC2\xA0HTTP/1.1 ");
-    EXPECT_EQ(pieces, (std::vector<std::string_view>{"GET", "/x", "HTTP/1.1"}));
-    EXPECT_EQ(utf8_lossy("a\xFF"
-                         "b\xE2\x82"
-                         "c\xF0\x9F\x98"),
-              "a\xEF\xBF\xBD"
-              "b\xEF\xBF\xBD"
-              "c\xEF\xBF\xBD");
-    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"); // surrogate
-}
-
 } // namespace
 } // namespace quorvel

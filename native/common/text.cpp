@@ -1,14 +1,14 @@
-#include "google/oauth_text.h"
+#include "common/text.h"
 
 namespace quorvel {
 
-namespace {
-
-bool is_white_space(char32_t c) {
+bool is_unicode_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
            c == 0x205F || c == 0x3000;
 }
+
+namespace {
 
 // Length of the valid UTF-8 sequence at `i` (1..4), or 0 when the bytes there are not one;
 // `*cp` gets its code point. `invalid` gets the length of the maximal invalid prefix.
@@ -67,12 +67,12 @@ std::size_t white_space_at(std::string_view s, std::size_t i) {
     char32_t cp = 0;
     std::size_t invalid = 0;
     std::size_t n = utf8_sequence(s, i, &cp, &invalid);
-    return n > 0 && is_white_space(cp) ? n : 0;
+    return n > 0 && is_unicode_white_space(cp) ? n : 0;
 }
 
 } // namespace
 
-std::string_view oauth_trim(std::string_view text) {
+std::string_view trim_unicode_white_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t n = white_space_at(text, begin);
@@ -98,7 +98,7 @@ std::string_view oauth_trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-std::vector<std::string_view> oauth_split_white_space(std::string_view text) {
+std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
     std::vector<std::string_view> pieces;
     std::size_t i = 0, start = 0;
     bool in_piece = false;
@@ -122,6 +122,13 @@ std::vector<std::string_view> oauth_split_white_space(std::string_view text) {
         pieces.push_back(text.substr(start));
     }
     return pieces;
+}
+
+Utf8Char utf8_decode_at(std::string_view text, std::size_t at) {
+    char32_t cp = 0;
+    std::size_t invalid = 0;
+    const std::size_t n = utf8_sequence(text, at, &cp, &invalid);
+    return n > 0 ? Utf8Char{cp, n, true} : Utf8Char{0xFFFD, invalid, false};
 }
 
 std::string utf8_lossy(std::string_view bytes) {
