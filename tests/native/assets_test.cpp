@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "shell/assets.h"
+#include "support/temp_folder.h"
 
 using namespace quorvel;
 
@@ -144,12 +145,6 @@ TEST(AssetTableGet, ExactPathsOnly) {
               (std::vector<std::string_view>{"'sha256-js1'", "'sha256-js2'"}));
 }
 
-std::string read_file(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string hash_source(std::string_view bytes) {
     unsigned char digest[32];

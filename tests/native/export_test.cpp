@@ -15,31 +15,14 @@
 #include "commands/dispatcher.h"
 #include "commands/export.h"
 #include "common/json.h"
+#include "support/temp_folder.h"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "quorvel-export-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        path = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A dialog that records what it was asked and answers with a fixed choice.
 struct FakeDialog {
@@ -136,17 +119,17 @@ TEST(SaveExport, DecodesOnlyCanonicalBase64) {
         SCOPED_TRACE(c.b64);
         TempFolder folder;
         Harness h;
-        h.dialog.answer = folder.path / "out.bin";
+        h.dialog.answer = folder.path() / "out.bin";
         const CommandReply reply = h.save(c.b64, "out.bin", "application/octet-stream");
         if (c.saved) {
             EXPECT_TRUE(reply.ok);
             EXPECT_EQ(reply.body, "true");
-            EXPECT_EQ(read_file(folder.path / "out.bin"), *c.saved);
+            EXPECT_EQ(read_file(folder.path() / "out.bin"), *c.saved);
         } else {
             EXPECT_FALSE(reply.ok);
             EXPECT_EQ(reply.body, "Invalid export encoding");
             EXPECT_TRUE(h.dialog.requests.empty());
-            EXPECT_FALSE(fs::exists(folder.path / "out.bin"));
+            EXPECT_FALSE(fs::exists(folder.path() / "out.bin"));
         }
     }
 }
@@ -167,16 +150,16 @@ TEST(SaveExport, SizeLimits) {
         SCOPED_TRACE(c.what);
         TempFolder folder;
         Harness h;
-        h.dialog.answer = folder.path / "big.bin";
+        h.dialog.answer = folder.path() / "big.bin";
         const CommandReply reply = h.save(c.b64, "big.bin", "application/octet-stream");
         if (c.saved_size == 0) {
             EXPECT_FALSE(reply.ok);
             EXPECT_EQ(reply.body, "Export exceeds the 40 MB limit");
             EXPECT_TRUE(h.dialog.requests.empty());
-            EXPECT_FALSE(fs::exists(folder.path / "big.bin"));
+            EXPECT_FALSE(fs::exists(folder.path() / "big.bin"));
         } else {
             EXPECT_TRUE(reply.ok) << reply.body;
-            const std::string content = read_file(folder.path / "big.bin");
+            const std::string content = read_file(folder.path() / "big.bin");
             EXPECT_EQ(content.size(), c.saved_size);
             EXPECT_EQ(content.find_first_not_of('\0'), std::string::npos);
         }
@@ -308,12 +291,12 @@ TEST(SaveExport, CancelWritesNothing) {
     EXPECT_TRUE(reply.ok);
     EXPECT_EQ(reply.body, "false");
     EXPECT_EQ(h.dialog.requests.size(), 1u);
-    EXPECT_TRUE(fs::is_empty(folder.path));
+    EXPECT_TRUE(fs::is_empty(folder.path()));
 }
 
 TEST(SaveExport, WritesInPlace) {
     TempFolder folder;
-    const fs::path target = folder.path / "report.csv";
+    const fs::path target = folder.path() / "report.csv";
     std::ofstream(target, std::ios::binary) << "an older and much longer content";
     Harness h;
     h.dialog.answer = target;
@@ -321,19 +304,19 @@ TEST(SaveExport, WritesInPlace) {
     EXPECT_EQ(reply.body, "true");
     EXPECT_EQ(read_file(target), "ABC"); // emptied first, no leftovers
     // No temporary sibling is left behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
 }
 
 TEST(SaveExport, WriteFailuresAnswerTheSystemText) {
     TempFolder folder;
-    fs::create_directory(folder.path / "a-folder");
+    fs::create_directory(folder.path() / "a-folder");
     struct Case {
         fs::path path;
         std::string text;
     };
     const Case cases[] = {
-        {folder.path / "missing" / "report.csv", "No such file or directory (os error 2)"},
-        {folder.path / "a-folder", "Is a directory (os error 21)"},
+        {folder.path() / "missing" / "report.csv", "No such file or directory (os error 2)"},
+        {folder.path() / "a-folder", "Is a directory (os error 21)"},
         {"/dev/full", "No space left on device (os error 28)"},
     };
     for (const Case &c : cases) {
@@ -344,7 +327,7 @@ TEST(SaveExport, WriteFailuresAnswerTheSystemText) {
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.body, c.text);
     }
-    EXPECT_FALSE(fs::exists(folder.path / "missing"));
+    EXPECT_FALSE(fs::exists(folder.path() / "missing"));
 }
 
 TEST(SaveExport, ArgumentsReadInOrder) {

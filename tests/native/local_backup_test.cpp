@@ -25,6 +25,7 @@
 #include "backup/local_backup.h"
 #include "commands/dispatcher.h"
 #include "common/json.h"
+#include "support/temp_folder.h"
 
 namespace quorvel {
 namespace {
@@ -37,30 +38,8 @@ constexpr std::uint64_t limit = 41'943'040;
 // 2026-12-12T15:00:00.000Z
 constexpr std::int64_t now_ms = 1'797'087'600'000;
 
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "quorvel-backup-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        path = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
-void write_file(const fs::path &path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::string envelope(std::string_view data = "{}") {
     return R"({"format":"quorvel-local-backup","schema":1,"createdAt":"2026-12-12T15:00:00.000Z","data":)" +
@@ -105,12 +84,12 @@ struct Harness {
         framework.pool.spawn = [](std::function<void()> task) { task(); };
         framework.pool.to_main = [](std::function<void()> task) { task(); };
         framework.app.folders.data_dir = [this]() -> std::optional<fs::path> {
-            return temp.path / "data";
+            return temp.path() / "data";
         };
         framework.app.now = [this] { return clock; };
     }
 
-    fs::path folder() const { return temp.path / "data" / "automatic-backups"; }
+    fs::path folder() const { return temp.path() / "data" / "automatic-backups"; }
 
     Reply call(const std::string &name, const std::string &args) {
         Reply reply;
@@ -212,9 +191,9 @@ TEST(LocalBackupFolder, UnknownOrUncreatableDataFolderFailsEveryCommand) {
     }
 
     // A file where the data folder should be.
-    write_file(h.temp.path / "blocked", "x");
+    write_file(h.temp.path() / "blocked", "x");
     h.framework.app.folders.data_dir = [&] {
-        return std::optional<fs::path>(h.temp.path / "blocked");
+        return std::optional<fs::path>(h.temp.path() / "blocked");
     };
     for (const Reply &reply : {h.list(), h.read(name), h.write(envelope())}) {
         EXPECT_FALSE(reply.ok);
@@ -278,7 +257,7 @@ TEST(LocalBackupEntries, OnlyRegularFilesAreBackups) {
     const std::string link = backup_name(now_ms, "0000000000000002");
     fs::create_symlink(h.folder() / file, h.folder() / link);
     const std::string dangling = backup_name(now_ms, "0000000000000003");
-    fs::create_symlink(h.temp.path / "missing", h.folder() / dangling);
+    fs::create_symlink(h.temp.path() / "missing", h.folder() / dangling);
     const std::string dir_link = backup_name(now_ms, "0000000000000004");
     fs::create_directory_symlink(h.folder() / dir, h.folder() / dir_link);
     const std::string fifo = backup_name(now_ms, "0000000000000005");

@@ -1,7 +1,10 @@
 #pragma once
-// Test helper: a fresh folder under the system's temporary folder, removed with the object.
+// Test helpers: a fresh folder under the system's temporary folder, removed with the object;
+// whole-file reading and writing.
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace quorvel {
 
@@ -15,5 +18,8 @@ struct TempFolder {
 private:
     std::filesystem::path path_;
 };
+
+std::string read_file(const std::filesystem::path &path);
+void write_file(const std::filesystem::path &path, std::string_view bytes);
 
 } // namespace quorvel
