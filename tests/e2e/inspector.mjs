@@ -1,0 +1,180 @@
+// Starts the real program without WebDriver and runs page scripts through WebKit's remote
+// inspector. Driven sessions keep the pages' IndexedDB in memory, so anything that must outlive
+// a restart is tested this way; real input still goes through xdotool.
+//
+//   const app = await launchInspected({ display, dirs }); // shared display and user folders
+//   await app.execute('return await chrome.storage.local.get(arguments[0])', ['db']);
+//   await app.stop();                                    // the folders stay for the next start
+
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { request as httpRequest } from 'node:http';
+import { createServer } from 'node:net';
+import { endProcesses, processTree, programPath, userEnv, waitFor, xdotool } from './harness.mjs';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// The least of a WebSocket client that the inspector needs: masked text frames out, text
+// frames (possibly fragmented) in, pings answered.
+function connectSocket(host, port, path, onText) {
+  return new Promise((resolve, reject) => {
+    const req = httpRequest({
+      host, port, path, headers: {
+        Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
+        'Sec-WebSocket-Key': randomBytes(16).toString('base64'),
+      },
+    });
+    req.on('error', reject);
+    req.on('response', (res) => reject(new Error(`inspector socket refused: HTTP ${res.statusCode}`)));
+    req.on('upgrade', (res, socket, head) => {
+      let buffered = head;
+      let parts = [];
+      const frame = (opcode, payload) => {
+        const mask = randomBytes(4);
+        const length = payload.length;
+        const header = length < 126 ? Buffer.from([0x80 | opcode, 0x80 | length])
+          : length < 65536 ? Buffer.from([0x80 | opcode, 0x80 | 126, length >> 8, length & 255])
+          : Buffer.concat([Buffer.from([0x80 | opcode, 0x80 | 127]),
+            (() => { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(length)); return b; })()]);
+        const body = Buffer.from(payload);
+        for (let i = 0; i < body.length; i++) body[i] ^= mask[i % 4];
+        socket.write(Buffer.concat([header, mask, body]));
+      };
+      const drain = () => {
+        for (;;) {
+          if (buffered.length < 2) return;
+          const fin = (buffered[0] & 0x80) !== 0;
+          const opcode = buffered[0] & 0x0f;
+          const masked = (buffered[1] & 0x80) !== 0;
+          let length = buffered[1] & 0x7f;
+          let offset = 2;
+          if (length === 126) {
+            if (buffered.length < 4) return;
+            length = buffered.readUInt16BE(2);
+            offset = 4;
+          } else if (length === 127) {
+            if (buffered.length < 10) return;
+            length = Number(buffered.readBigUInt64BE(2));
+            offset = 10;
+          }
+          const maskKey = masked ? buffered.subarray(offset, offset + 4) : null;
+          if (masked) offset += 4;
+          if (buffered.length < offset + length) return;
+          const payload = Buffer.from(buffered.subarray(offset, offset + length));
+          buffered = buffered.subarray(offset + length);
+          if (maskKey) for (let i = 0; i < payload.length; i++) payload[i] ^= maskKey[i % 4];
+          if (opcode === 9) frame(10, payload);
+          else if (opcode === 8) socket.end();
+          else if (opcode === 1 || opcode === 0) {
+            parts.push(payload);
+            if (fin) {
+              const text = Buffer.concat(parts).toString('utf8');
+              parts = [];
+              onText(text);
+            }
+          }
+        }
+      };
+      socket.on('data', (chunk) => { buffered = Buffer.concat([buffered, chunk]); drain(); });
+      socket.on('error', () => {});
+      resolve({
+        send: (text) => frame(1, Buffer.from(text, 'utf8')),
+        close: () => socket.destroy(),
+      });
+      drain();
+    });
+    req.end();
+  });
+}
+
+// Talks to the page target behind the inspector's page socket.
+async function pageSession(host, port) {
+  const listing = await waitFor(() => fetch(`http://${host}:${port}/`).then((r) => r.text())
+    .then((html) => html.includes('hub.html') && html, () => false), { timeout: 20000, what: 'the inspector' });
+  const socketPath = listing.match(/\/socket\/\d+\/\d+\/WebPage/)[0];
+  let target = null;
+  let nextId = 1;
+  const pending = new Map();
+  const socket = await connectSocket(host, port, socketPath, (text) => {
+    const message = JSON.parse(text);
+    if (message.method === 'Target.targetCreated' && message.params.targetInfo.type === 'page') {
+      target = message.params.targetInfo.targetId;
+    } else if (message.method === 'Target.dispatchMessageFromTarget') {
+      const inner = JSON.parse(message.params.message);
+      const waiter = pending.get(inner.id);
+      if (waiter) {
+        pending.delete(inner.id);
+        waiter(inner);
+      }
+    }
+  });
+  await waitFor(() => target, { what: 'the page target' });
+  const call = (method, params) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, (reply) => reply.error
+      ? reject(new Error(`${method}: ${reply.error.message}`)) : resolve(reply.result));
+    socket.send(JSON.stringify({ id, method: 'Target.sendMessageToTarget',
+      params: { targetId: target, message: JSON.stringify({ id, method, params }) } }));
+  });
+  return { call, close: socket.close };
+}
+
+// Starts the program on the given display and folders with the inspector's HTTP server on.
+export async function launchInspected({ display, dirs }) {
+  const host = '127.0.0.1';
+  const port = await freePort();
+  const env = { ...userEnv(dirs, display.display), WEBKIT_INSPECTOR_HTTP_SERVER: `${host}:${port}` };
+  delete env.WEBKIT_INSPECTOR_SERVER;
+  const program = spawn(programPath, [], { env, stdio: 'ignore' });
+  let session = null;
+  const app = {
+    display: display.display, dirs, program,
+    // The script is a function body (arguments[i] are the arguments); it may await. Resolves with
+    // its JSON value; a throw rejects with the page's message.
+    async execute(script, ...args) {
+      const expression = `(async function () { ${script}\n}).apply(null, ${JSON.stringify(args)})`;
+      const started = await session.call('Runtime.evaluate', { expression, returnByValue: false });
+      if (started.wasThrown) throw new Error(started.result.description);
+      const settled = await session.call('Runtime.awaitPromise',
+        { promiseObjectId: started.result.objectId, returnByValue: true });
+      if (settled.wasThrown) throw new Error(settled.result.description ?? JSON.stringify(settled.result.value));
+      return settled.result.value === undefined ? null : settled.result.value;
+    },
+    xdotool: (...args) => xdotool(display.display, ...args),
+    windowId: () => waitFor(() => {
+      const out = xdotool(display.display, 'search', '--onlyvisible', '--name', '^Quorvel$');
+      return out.status === 0 && out.stdout.trim().split('\n')[0];
+    }, { what: 'the main window' }),
+    // Ends the program as a user's logout would (SIGTERM), then anything it left behind.
+    async stop() {
+      const tree = processTree(program.pid);
+      session?.close();
+      session = null;
+      if (program.exitCode === null && program.signalCode === null) {
+        const exited = new Promise((resolve) => program.once('exit', resolve));
+        program.kill('SIGTERM');
+        await Promise.race([exited, new Promise((resolve) => setTimeout(resolve, 3000))]);
+      }
+      await endProcesses(tree);
+    },
+  };
+  try {
+    session = await pageSession(host, port);
+    await waitFor(() => app.execute('return document.readyState === "complete"').catch(() => false),
+      { timeout: 20000, what: 'the hub page' });
+  } catch (error) {
+    await app.stop();
+    throw error;
+  }
+  return app;
+}
