@@ -269,11 +269,14 @@ std::expected<Json, std::string> drive_pull(const AppHandle &app, std::string_vi
     Json result{"["};
     // One allocation for the answer when the listing tells the sizes (bounded by the limit).
     std::uint64_t declared_total = 0;
-    for (std::size_t at = 0; const DriveFile *file = next_sync_file(*listing, at);) {
+    std::size_t files = 0;
+    for (std::size_t at = 0; const DriveFile *file = next_sync_file(*listing, at); ++files) {
         auto declared = file->size ? declared_sync_file_size(*file->size) : std::nullopt;
-        declared_total += declared ? std::min<std::uint64_t>(*declared, drive_file_limit) + 1 : 0;
+        declared_total += declared ? std::min<std::uint64_t>(*declared, drive_file_limit) : 0;
     }
-    result.text.reserve(std::min<std::uint64_t>(declared_total, drive_pull_total_limit) + 2);
+    // The files, a comma between two, the brackets.
+    result.text.reserve(std::min<std::uint64_t>(declared_total, drive_pull_total_limit) + files +
+                        2);
     advise_huge_pages(result.text);
     std::uint64_t total = 0;
     bool first = true;

@@ -1,6 +1,7 @@
 #include "platform/https_client.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,18 @@ struct Transfer {
     bool stopped_by_limit = false;
 };
 
+// A large body is filled once, front to back: huge pages spare most of its page faults.
+void advise_huge_pages(std::string &buffer) {
+    constexpr std::uintptr_t huge = 2 << 20;
+    if (buffer.capacity() < 4 * huge) {
+        return;
+    }
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = (begin + buffer.capacity()) & ~(huge - 1);
+    madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+}
+
 std::size_t on_header(char *data, std::size_t size, std::size_t count, void *user) {
     auto *t = static_cast<Transfer *>(user);
     std::size_t n = size * count;
@@ -123,6 +136,7 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
         if (t->content_length && *t->content_length <= t->request->body_limit &&
             *t->content_length <= (std::uint64_t{64} << 20)) {
             t->response.body.reserve(static_cast<std::size_t>(*t->content_length) + 64);
+            advise_huge_pages(t->response.body);
         }
     }
     return n;
@@ -242,14 +256,14 @@ std::expected<HttpResponse, std::string> send_on(CurlClient &client, const HttpR
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         transfer.response.status = static_cast<unsigned>(status);
-        return transfer.response;
+        return std::move(transfer.response);
     }
     if (transfer.stopped_by_limit) {
-        return transfer.response;
+        return std::move(transfer.response);
     }
     if (transfer.head_done) {
         transfer.response.body_incomplete = true;
-        return transfer.response;
+        return std::move(transfer.response);
     }
     std::string text = curl_easy_strerror(rc);
     if (error_text[0] != '\0') {
