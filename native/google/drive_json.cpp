@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "common/json.h"
 
@@ -206,9 +209,6 @@ struct Scratch {
 
 void write_value(Writer &w, element value, Scratch &scratch, std::size_t depth);
 
-// Keeps the touching loads below from being optimised away.
-volatile unsigned touch_sink;
-
 // Sorted by name; of a repeated name only the last stays.
 void sorted_members(object obj, Scratch &scratch, std::size_t depth, std::string_view skip) {
     auto &members = scratch.at(depth);
@@ -241,13 +241,6 @@ void sorted_members(object obj, Scratch &scratch, std::size_t depth, std::string
         // The index breaks ties, so an unstable sort keeps equal names in their order.
         set_heads(members);
         std::sort(members.begin(), members.end(), member_less);
-        // Sorted order jumps around the parsed document: touch every value's first word
-        // in one pass of independent loads, so the writing below mostly finds them cached.
-        unsigned touched = 0;
-        for (const auto &m : members) {
-            touched += static_cast<unsigned>(m.value.type());
-        }
-        touch_sink = touched;
     }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < members.size(); ++i) {
@@ -271,11 +264,11 @@ void write_member(Writer &w, bool &first, std::string_view key) {
 void write_object(Writer &w, object obj, Scratch &scratch, std::size_t depth,
                   std::string_view extra_key = {}, std::string_view extra_value = {}) {
     sorted_members(obj, scratch, depth, extra_key);
+    // Indexing: deeper levels may grow `scratch.levels` and move this level's list.
+    const std::size_t count = scratch.at(depth).size();
     w.put('{');
     bool first = true;
     bool extra_done = extra_key.empty();
-    // Indexing: deeper levels may grow `scratch.levels` and move this level's list.
-    const std::size_t count = scratch.at(depth).size();
     for (std::size_t i = 0; i < count; ++i) {
         const Member member = scratch.levels[depth][i];
         if (!extra_done && key_less(extra_key, member.key)) {
@@ -339,12 +332,47 @@ simdjson::dom::parser drive_json_parser() {
     return simdjson::dom::parser(simdjson::SIMDJSON_MAXSIZE_BYTES);
 }
 
+namespace {
+
+// Large documents get their parse buffers sized up front, with huge pages: they are filled
+// once, front to back, and page faults would otherwise cost more than the parse.
+bool prepare_parser(simdjson::dom::parser &parser, std::size_t size) {
+    constexpr std::size_t large = 8 << 20;
+    if (size >= large && parser.capacity() < size) {
+        if (parser.allocate(size, drive_json_max_depth) != simdjson::SUCCESS) {
+            return false;
+        }
+        advise_huge_pages(parser.doc.tape.get(), 8 * (size + 3));
+        advise_huge_pages(parser.doc.string_buf.get(), 5 * size / 3);
+    }
+    if (parser.max_depth() != drive_json_max_depth) {
+        return parser.allocate(parser.capacity(), drive_json_max_depth) == simdjson::SUCCESS;
+    }
+    return true;
+}
+
+} // namespace
+
+void advise_huge_pages(void *data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t huge = 2 << 20;
+    if (data == nullptr || bytes < 4 * huge) {
+        return;
+    }
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(huge - 1);
+    ::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 simdjson::simdjson_result<element> drive_json_parse(simdjson::dom::parser &parser,
                                                     std::string_view text) {
-    if (parser.max_depth() != drive_json_max_depth) {
-        if (parser.allocate(0, drive_json_max_depth) != simdjson::SUCCESS) {
-            return simdjson::MEMALLOC;
-        }
+    if (!prepare_parser(parser, text.size())) {
+        return simdjson::MEMALLOC;
     }
     return parser.parse(text.data(), text.size(), true);
 }
@@ -354,10 +382,8 @@ simdjson::simdjson_result<element> drive_json_parse(simdjson::dom::parser &parse
     if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING) {
         return drive_json_parse(parser, std::string_view(text));
     }
-    if (parser.max_depth() != drive_json_max_depth) {
-        if (parser.allocate(0, drive_json_max_depth) != simdjson::SUCCESS) {
-            return simdjson::MEMALLOC;
-        }
+    if (!prepare_parser(parser, text.size())) {
+        return simdjson::MEMALLOC;
     }
     // The padding bytes beyond the end are only read, never interpreted.
     return parser.parse(text.data(), text.size(), false);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <sys/mman.h>
 
 #include "google/drive_connection.h"
 #include "google/drive_json.h"
@@ -54,22 +53,6 @@ bool member_is_one(simdjson::dom::object obj, std::string_view key) {
         return value->get_uint64().value_unsafe() == 1;
     }
     return false;
-}
-
-// The answer is filled once, front to back: huge pages save most of its page faults.
-void advise_huge_pages(std::string &buffer) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t huge = 2 << 20;
-    if (buffer.capacity() < 4 * huge) {
-        return;
-    }
-    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
-    const std::uintptr_t last = (begin + buffer.capacity()) & ~(huge - 1);
-    ::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)buffer;
-#endif
 }
 
 std::string_view trim_json_white_space(std::string_view text) {
@@ -191,7 +174,7 @@ std::expected<std::string, std::string> sync_file_content(std::string_view body,
     }
     std::string content;
     content.reserve(body.size() + folder_id.size() + 16);
-    advise_huge_pages(content);
+    advise_huge_pages(content.data(), content.capacity());
     append_canonical_object_with(content, parsed.value_unsafe().get_object().value_unsafe(),
                                  "folderId", folder_id);
     return content;
@@ -277,7 +260,7 @@ std::expected<Json, std::string> drive_pull(const AppHandle &app, std::string_vi
     // The files, a comma between two, the brackets.
     result.text.reserve(std::min<std::uint64_t>(declared_total, drive_pull_total_limit) + files +
                         2);
-    advise_huge_pages(result.text);
+    advise_huge_pages(result.text.data(), result.text.capacity());
     std::uint64_t total = 0;
     bool first = true;
     auto parser = drive_json_parser();
