@@ -12,7 +12,7 @@ packages=(
   libgtk-4-dev libwebkitgtk-6.0-dev libsecret-1-dev libcurl4-openssl-dev libssl-dev
   libsimdjson-dev libbrotli-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   xvfb xauth xdotool openbox webkit2gtk-driver dbus dbus-x11 gnome-keyring libsecret-tools
   chromium openssl curl python3
 )
