@@ -21,12 +21,19 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if ! command -v node >/dev/null 2>&1; then missing+=(nodejs npm); fi
+# Debian 12's own Node.js is 18; the test runners want 20, which the npm registry carries.
+node_major() { node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0; }
+if ! command -v npm >/dev/null 2>&1; then missing+=(nodejs npm); fi
 if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+if [ "$(node_major)" -lt 20 ] && [ ! -x .tools/node_modules/.bin/node ]; then
+  npm install --prefix .tools --no-audit --no-fund --loglevel=error node@20
+fi
+export PATH="$PWD/.tools/node_modules/.bin:$PATH"
 
 # Browser tests drive Debian's Chromium; never let a tool fetch its own browser.
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1

@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+# Node.js 20 from the npm registry where the system's is older (see install-deps.sh).
+[ -d .tools/node_modules/.bin ] && export PATH="$PWD/.tools/node_modules/.bin:$PATH"
 
 werror=OFF; [ "${CI:-}" = true ] && werror=ON
 echo "== native tests"
