@@ -161,12 +161,16 @@ describe('restore after a restart', () => {
       document.getElementById('backupPreviewCounts').textContent];`),
     [false, 'Planner records: 3 · Tracker records: 4 in 1 business(es) · Notes: 1']);
 
-    // The page's confirmation is answered in the page: the program's dialog would hold the page.
+    // The program's own confirmation dialog holds the page until a key answers it; the page
+    // only notes what it asked.
     await app.execute(`window.__asked = [];
-      window.confirm = (text) => { window.__asked.push(text); return true; };
+      const ask = window.confirm.bind(window);
+      window.confirm = (text) => { window.__asked.push(text); return ask(text); };
       return true;`);
     const before = backupFiles(dirs);
     await click(app, '#backupRestore');
+    await waitFor(async () => !(await app.responsive()), { what: 'the confirmation dialog' });
+    app.xdotool('key', 'Return');
     const status = await waitForStatus(app, 'Backup restored successfully.');
     assert.equal(status.error, 'false');
     assert.deepEqual(await app.execute('return window.__asked'), [

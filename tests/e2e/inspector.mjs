@@ -99,7 +99,7 @@ function connectSocket(host, port, path, onText) {
 
 // Talks to the page target behind the inspector's page socket.
 async function pageSession(host, port) {
-  const listing = await waitFor(() => fetch(`http://${host}:${port}/`).then((r) => r.text())
+  const listing = await waitFor(() => fetch(`http://${host}:${port}/`, { signal: AbortSignal.timeout(2000) }).then((r) => r.text())
     .then((html) => html.includes('hub.html') && html, () => false), { timeout: 20000, what: 'the inspector' });
   const socketPath = listing.match(/\/socket\/\d+\/\d+\/WebPage/)[0];
   let target = null;
@@ -109,20 +109,40 @@ async function pageSession(host, port) {
     const message = JSON.parse(text);
     if (message.method === 'Target.targetCreated' && message.params.targetInfo.type === 'page') {
       target = message.params.targetInfo.targetId;
+    } else if (message.method === 'Target.targetDestroyed') {
+      // A call to a page that is gone is never answered.
+      for (const [id, waiter] of pending) {
+        if (waiter.target === message.params.targetId) {
+          pending.delete(id);
+          waiter.settle({ error: { message: 'the page went away' } });
+        }
+      }
     } else if (message.method === 'Target.dispatchMessageFromTarget') {
       const inner = JSON.parse(message.params.message);
       const waiter = pending.get(inner.id);
       if (waiter) {
         pending.delete(inner.id);
-        waiter(inner);
+        waiter.settle(inner);
       }
     }
   });
   await waitFor(() => target, { what: 'the page target' });
-  const call = (method, params) => new Promise((resolve, reject) => {
+  // A page held by a modal dialog answers only once the dialog is closed: calls give up after
+  // `timeout` ms instead of holding the test.
+  const call = (method, params, timeout = 30000) => new Promise((resolve, reject) => {
     const id = nextId++;
-    pending.set(id, (reply) => reply.error
-      ? reject(new Error(`${method}: ${reply.error.message}`)) : resolve(reply.result));
+    const timer = setTimeout(() => {
+      pending.delete(id);
+      reject(new Error(`${method}: no answer within ${timeout} ms`));
+    }, timeout);
+    pending.set(id, {
+      target,
+      settle: (reply) => {
+        clearTimeout(timer);
+        if (reply.error) reject(new Error(`${method}: ${reply.error.message}`));
+        else resolve(reply.result);
+      },
+    });
     socket.send(JSON.stringify({ id, method: 'Target.sendMessageToTarget',
       params: { targetId: target, message: JSON.stringify({ id, method, params }) } }));
   });
@@ -133,23 +153,29 @@ async function pageSession(host, port) {
 export async function launchInspected({ display, dirs }) {
   const host = '127.0.0.1';
   const port = await freePort();
-  const env = { ...userEnv(dirs, display.display), WEBKIT_INSPECTOR_HTTP_SERVER: `${host}:${port}` };
+  // No session bus: without one GIO would start a bus of its own through X11, which can hang
+  // the window's creation and outlives the program.
+  const env = { ...userEnv(dirs, display.display), WEBKIT_INSPECTOR_HTTP_SERVER: `${host}:${port}`,
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${dirs.runtime}/no-session-bus` };
   delete env.WEBKIT_INSPECTOR_SERVER;
   const program = spawn(programPath, [], { env, stdio: 'ignore' });
   let session = null;
+  async function evaluate(script, args, timeout) {
+    const expression = `(async function () { ${script}\n}).apply(null, ${JSON.stringify(args)})`;
+    const started = await session.call('Runtime.evaluate', { expression, returnByValue: false }, timeout);
+    if (started.wasThrown) throw new Error(started.result.description);
+    const settled = await session.call('Runtime.awaitPromise',
+      { promiseObjectId: started.result.objectId, returnByValue: true }, timeout);
+    if (settled.wasThrown) throw new Error(settled.result.description ?? JSON.stringify(settled.result.value));
+    return settled.result.value === undefined ? null : settled.result.value;
+  }
   const app = {
     display: display.display, dirs, program,
     // The script is a function body (arguments[i] are the arguments); it may await. Resolves with
     // its JSON value; a throw rejects with the page's message.
-    async execute(script, ...args) {
-      const expression = `(async function () { ${script}\n}).apply(null, ${JSON.stringify(args)})`;
-      const started = await session.call('Runtime.evaluate', { expression, returnByValue: false });
-      if (started.wasThrown) throw new Error(started.result.description);
-      const settled = await session.call('Runtime.awaitPromise',
-        { promiseObjectId: started.result.objectId, returnByValue: true });
-      if (settled.wasThrown) throw new Error(settled.result.description ?? JSON.stringify(settled.result.value));
-      return settled.result.value === undefined ? null : settled.result.value;
-    },
+    execute: (script, ...args) => evaluate(script, args),
+    // Whether the page answers within `ms`: false while a modal dialog holds it.
+    responsive: (ms = 300) => evaluate('return true', [], ms).catch(() => false),
     xdotool: (...args) => xdotool(display.display, ...args),
     windowId: () => waitFor(() => {
       const out = xdotool(display.display, 'search', '--onlyvisible', '--name', '^Quorvel$');
@@ -165,12 +191,12 @@ export async function launchInspected({ display, dirs }) {
         program.kill('SIGTERM');
         await Promise.race([exited, new Promise((resolve) => setTimeout(resolve, 3000))]);
       }
-      await endProcesses(tree);
+      await endProcesses([...new Set([program.pid, ...tree])]);
     },
   };
   try {
     session = await pageSession(host, port);
-    await waitFor(() => app.execute('return document.readyState === "complete"').catch(() => false),
+    await waitFor(() => evaluate('return document.readyState === "complete"', [], 2000).catch(() => false),
       { timeout: 20000, what: 'the hub page' });
   } catch (error) {
     await app.stop();
