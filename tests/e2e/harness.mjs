@@ -133,12 +133,14 @@ export function removeUserFolders(dirs) {
   rmSync(dirs.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 }
 
+// A session bus address that leads nowhere: without one GTK may start its own bus through
+// X11 (and can hang there), leaving bus daemons behind when the test ends.
 export function userEnv(dirs, display) {
   const env = { ...process.env, DISPLAY: display, HOME: dirs.home, XDG_CONFIG_HOME: dirs.config,
     XDG_DATA_HOME: dirs.data, XDG_CACHE_HOME: dirs.cache, XDG_RUNTIME_DIR: dirs.runtime,
-    GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1' };
+    GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1',
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${dirs.runtime}/no-session-bus` };
   delete env.WAYLAND_DISPLAY;
-  delete env.DBUS_SESSION_BUS_ADDRESS;
   return env;
 }
 

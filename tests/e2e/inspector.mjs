@@ -155,8 +155,7 @@ export async function launchInspected({ display, dirs }) {
   const port = await freePort();
   // No session bus: without one GIO would start a bus of its own through X11, which can hang
   // the window's creation and outlives the program.
-  const env = { ...userEnv(dirs, display.display), WEBKIT_INSPECTOR_HTTP_SERVER: `${host}:${port}`,
-    DBUS_SESSION_BUS_ADDRESS: `unix:path=${dirs.runtime}/no-session-bus` };
+  const env = { ...userEnv(dirs, display.display), WEBKIT_INSPECTOR_HTTP_SERVER: `${host}:${port}` };
   delete env.WEBKIT_INSPECTOR_SERVER;
   const program = spawn(programPath, [], { env, stdio: 'ignore' });
   let session = null;
