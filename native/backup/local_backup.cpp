@@ -17,11 +17,8 @@
 
 #include <simdjson.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "commands/command_table.h"
+#include "common/json_scan.h"
 #include "common/random.h"
 
 namespace quorvel {
@@ -68,317 +65,42 @@ bool is_hex(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-enum class Kind { object, array, string, number, literal };
-
-// A strict RFC 8259 reader that keeps nothing but the envelope members of the root object.
-// Each scan takes the position of a token and answers the position after it, or nullptr when
-// the text is not JSON there; positions stay in registers instead of a shared cursor.
-
-[[gnu::always_inline]] inline const char *skip_space(const char *p, const char *end) {
-    // Compact JSON has none: one test for the common case.
-    while (p < end && static_cast<unsigned char>(*p) <= ' ' &&
-           (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) {
-        ++p;
+// Whether a string token reads as `name`; escaped tokens are compared by what they decode to.
+bool token_is(std::string_view token, bool escaped, std::string_view name) {
+    if (!escaped) {
+        return token.substr(1, token.size() - 2) == name;
     }
-    return p;
+    std::string text;
+    json_decode_string(token, text);
+    return text == name;
 }
 
-// The first byte of [p, end) that a string cannot hold as it is: '"', '\\' or a control
-// character; `end` when there is none.
-[[gnu::always_inline]] inline const char *skip_plain_string_bytes(const char *p, const char *end) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control_max = _mm_set1_epi8(0x1F);
-    while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const __m128i hits =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                         _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
-        const int mask = _mm_movemask_epi8(hits);
-        if (mask != 0) {
-            return p + __builtin_ctz(static_cast<unsigned>(mask));
-        }
-        p += 16;
+void note_member(EnvelopeView &envelope, const JsonMember &member) {
+    const JsonKind kind = json_kind(member.value);
+    if (token_is(member.key, member.key_escaped, "format")) {
+        envelope.format_ok = kind == JsonKind::string &&
+                             token_is(member.value, member.value_escaped, envelope_format);
+    } else if (token_is(member.key, member.key_escaped, "schema")) {
+        envelope.schema_ok = member.value == "1";
+    } else if (token_is(member.key, member.key_escaped, "createdAt")) {
+        envelope.created_at_ok = kind == JsonKind::string;
+    } else if (token_is(member.key, member.key_escaped, "data")) {
+        envelope.data_ok = kind == JsonKind::object;
     }
-#endif
-    while (p < end) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == '"' || c == '\\') {
-            return p;
-        }
-        ++p;
-    }
-    return p;
-}
-
-// `p` at the opening quote.
-[[gnu::always_inline]] inline const char *scan_string(const char *p, const char *end) {
-    ++p;
-    while (true) {
-        p = skip_plain_string_bytes(p, end);
-        if (p >= end) {
-            return nullptr;
-        }
-        const char c = *p;
-        if (c == '"') {
-            return p + 1;
-        }
-        if (c != '\\' || end - p < 2) {
-            return nullptr; // a control character, or a cut escape
-        }
-        const char e = p[1];
-        if (e == 'u') {
-            if (end - p < 6 || !is_hex(p[2]) || !is_hex(p[3]) || !is_hex(p[4]) || !is_hex(p[5])) {
-                return nullptr;
-            }
-            p += 6;
-        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
-                   e == 'r' || e == 't') {
-            p += 2;
-        } else {
-            return nullptr;
-        }
-    }
-}
-
-[[gnu::always_inline]] inline const char *scan_digits(const char *p, const char *end) {
-    const char *start = p;
-    while (p < end && is_digit(*p)) {
-        ++p;
-    }
-    return p > start ? p : nullptr;
-}
-
-// -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
-[[gnu::always_inline]] inline const char *scan_number(const char *p, const char *end) {
-    if (*p == '-') {
-        ++p;
-    }
-    if (p < end && *p == '0') {
-        ++p;
-    } else if (!(p = scan_digits(p, end))) {
-        return nullptr;
-    }
-    if (p < end && *p == '.') {
-        if (!(p = scan_digits(p + 1, end))) {
-            return nullptr;
-        }
-    }
-    if (p < end && (*p == 'e' || *p == 'E')) {
-        ++p;
-        if (p < end && (*p == '+' || *p == '-')) {
-            ++p;
-        }
-        if (!(p = scan_digits(p, end))) {
-            return nullptr;
-        }
-    }
-    return p;
-}
-
-[[gnu::always_inline]] inline const char *scan_literal(const char *p, const char *end,
-                                                       std::string_view word) {
-    if (static_cast<std::size_t>(end - p) < word.size() ||
-        std::memcmp(p, word.data(), word.size()) != 0) {
-        return nullptr;
-    }
-    return p + word.size();
-}
-
-// What a value token is, from its first byte.
-Kind kind_of(char first) {
-    switch (first) {
-    case '{':
-        return Kind::object;
-    case '[':
-        return Kind::array;
-    case '"':
-        return Kind::string;
-    case 't':
-    case 'f':
-    case 'n':
-        return Kind::literal;
-    default:
-        return Kind::number;
-    }
-}
-
-// A valid string token's text when it is plain ASCII; escapes of non-ASCII code units
-// become 0xFF, which equals none of the ASCII names compared against.
-std::string ascii_text(std::string_view token) {
-    std::string out;
-    for (std::size_t i = 1; i + 1 < token.size(); ++i) {
-        const char c = token[i];
-        if (c != '\\') {
-            out.push_back(c);
-            continue;
-        }
-        const char e = token[++i];
-        switch (e) {
-        case 'b':
-            out.push_back('\b');
-            break;
-        case 'f':
-            out.push_back('\f');
-            break;
-        case 'n':
-            out.push_back('\n');
-            break;
-        case 'r':
-            out.push_back('\r');
-            break;
-        case 't':
-            out.push_back('\t');
-            break;
-        case 'u': {
-            const unsigned long unit =
-                std::strtoul(std::string(token.substr(i + 1, 4)).c_str(), nullptr, 16);
-            out.push_back(unit < 0x80 ? static_cast<char>(unit) : '\xFF');
-            i += 4;
-            break;
-        }
-        default:
-            out.push_back(e); // '"', '\\', '/'
-        }
-    }
-    return out;
-}
-
-void note_member(EnvelopeView &envelope, std::string_view key_token, std::string_view value_token) {
-    const Kind kind = kind_of(value_token.front());
-    const std::string key = ascii_text(key_token);
-    if (key == "format") {
-        envelope.format_ok = kind == Kind::string && ascii_text(value_token) == envelope_format;
-    } else if (key == "schema") {
-        envelope.schema_ok = value_token == "1";
-    } else if (key == "createdAt") {
-        envelope.created_at_ok = kind == Kind::string;
-    } else if (key == "data") {
-        envelope.data_ok = kind == Kind::object;
-    }
-}
-
-const char *scan_object(const char *p, const char *end, std::size_t depth, EnvelopeView *envelope);
-const char *scan_array(const char *p, const char *end, std::size_t depth);
-
-// One value at nesting `depth` (the levels of arrays and objects around it), after any white
-// space. At the root, `envelope` collects the object's members.
-[[gnu::always_inline]] inline const char *scan_value(const char *p, const char *end,
-                                                     std::size_t depth, EnvelopeView *envelope) {
-    if (p >= end) {
-        return nullptr;
-    }
-    switch (*p) {
-    case '"':
-        return scan_string(p, end);
-    case '{':
-        return scan_object(p, end, depth + 1, envelope);
-    case '[':
-        return scan_array(p, end, depth + 1);
-    case 't':
-        return scan_literal(p, end, "true");
-    case 'f':
-        return scan_literal(p, end, "false");
-    case 'n':
-        return scan_literal(p, end, "null");
-    default:
-        return *p == '-' || is_digit(*p) ? scan_number(p, end) : nullptr;
-    }
-}
-
-const char *scan_array(const char *p, const char *end, std::size_t depth) {
-    if (depth > local_backup_max_depth) {
-        return nullptr;
-    }
-    p = skip_space(p + 1, end);
-    if (p < end && *p == ']') {
-        return p + 1;
-    }
-    while (true) {
-        if (!(p = scan_value(p, end, depth, nullptr))) {
-            return nullptr;
-        }
-        p = skip_space(p, end);
-        if (p >= end) {
-            return nullptr;
-        }
-        if (*p == ']') {
-            return p + 1;
-        }
-        if (*p != ',') {
-            return nullptr;
-        }
-        p = skip_space(p + 1, end);
-    }
-}
-
-const char *scan_object(const char *p, const char *end, std::size_t depth, EnvelopeView *envelope) {
-    if (depth > local_backup_max_depth) {
-        return nullptr;
-    }
-    p = skip_space(p + 1, end);
-    if (p < end && *p == '}') {
-        return p + 1;
-    }
-    while (true) {
-        if (p >= end || *p != '"') {
-            return nullptr;
-        }
-        const char *key = p;
-        if (!(p = scan_string(p, end))) {
-            return nullptr;
-        }
-        const char *key_end = p;
-        p = skip_space(p, end);
-        if (p >= end || *p != ':') {
-            return nullptr;
-        }
-        p = skip_space(p + 1, end);
-        const char *value = p;
-        if (!(p = scan_value(p, end, depth, nullptr))) {
-            return nullptr;
-        }
-        if (envelope) {
-            note_member(*envelope, std::string_view(key, static_cast<std::size_t>(key_end - key)),
-                        std::string_view(value, static_cast<std::size_t>(p - value)));
-        }
-        p = skip_space(p, end);
-        if (p >= end) {
-            return nullptr;
-        }
-        if (*p == '}') {
-            return p + 1;
-        }
-        if (*p != ',') {
-            return nullptr;
-        }
-        p = skip_space(p + 1, end);
-    }
-}
-
-std::expected<void, std::string> judge(const EnvelopeView &envelope) {
-    if (!envelope.ok()) {
-        return std::unexpected(text_bad_format);
-    }
-    return {};
 }
 
 std::expected<void, std::string> check_json(std::string_view bytes) {
-    if (!simdjson::validate_utf8(bytes.data(), bytes.size())) {
-        return std::unexpected(text_invalid_json);
-    }
-    const char *end = bytes.data() + bytes.size();
-    const char *start = skip_space(bytes.data(), end);
     EnvelopeView envelope;
-    const char *p = scan_value(start, end, 0, &envelope);
-    if (!p || skip_space(p, end) != end) {
+    const auto scanned =
+        json_scan(bytes, {.max_depth = local_backup_max_depth},
+                  [&envelope](JsonMember &member) { note_member(envelope, member); });
+    if (!scanned) {
         return std::unexpected(text_invalid_json);
     }
-    if (*start != '{') {
+    if (!scanned->root_is_object || !envelope.ok()) {
         return std::unexpected(text_bad_format);
     }
-    return judge(envelope);
+    return {};
 }
 
 std::uint64_t created_at_of(std::string_view name) {

@@ -1,491 +1,71 @@
 #include "commands/args.h"
 
-#include <algorithm>
-#include <bit>
 #include <charconv>
-#include <cstring>
-#include <simdjson.h>
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/json_scan.h"
 
 namespace quorvel {
 namespace {
 
-// Nesting deeper than this is refused, as the page's JSON reader on the other side would.
-constexpr int max_depth = 127;
+// At most 127 levels and only values a reader can hold, as the page's JSON reader on the other
+// side takes it.
+constexpr JsonScanOptions strict_args{
+    .max_depth = 127, .representable = true, .decode_root_strings = true};
 
-constexpr std::uint64_t ones = 0x0101010101010101ULL;
-constexpr std::uint64_t highs = 0x8080808080808080ULL;
-
-constexpr bool has_zero_byte(std::uint64_t x) {
-    return ((x - ones) & ~x & highs) != 0;
-}
-
-// True when any of the 8 bytes is '"', '\\' or a control character.
-constexpr bool needs_attention(std::uint64_t x) {
-    return has_zero_byte(x ^ (ones * '"')) || has_zero_byte(x ^ (ones * '\\')) ||
-           ((x - ones * 0x20) & ~x & highs) != 0;
-}
-
-// The first byte at or after `p` that is '"', '\\' or a control character (or a few bytes
-// before it); strings of tens of megabytes pass through here.
-const char *skip_plain(const char *p, const char *end) {
-#if defined(__SSE2__) || defined(_M_X64)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control_max = _mm_set1_epi8(0x1F);
-    while (end - p >= 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const __m128i hits = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-            _mm_cmpeq_epi8(_mm_max_epu8(bytes, control_max), control_max));
-        const int mask = _mm_movemask_epi8(hits);
-        if (mask != 0) {
-            return p + std::countr_zero(static_cast<unsigned>(mask));
-        }
-        p += 16;
-    }
-#endif
-    while (end - p >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (needs_attention(word)) {
-            break;
-        }
-        p += 8;
-    }
-    return p;
-}
-
-void append_utf8(std::string &out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-struct Parser {
-    const char *p;
-    const char *end;
-    const char *begin = p;
-    bool keep_in_source = false; // plain top-level strings stay in the source text
-    int depth = 0;
-
-    void skip_ws() {
-        while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) {
-            ++p;
-        }
-    }
-
-    bool hex4(std::uint32_t &value) {
-        if (end - p < 4) {
-            return false;
-        }
-        value = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = *p++;
-            value <<= 4;
-            if (c >= '0' && c <= '9') {
-                value |= static_cast<std::uint32_t>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                value |= static_cast<std::uint32_t>(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                value |= static_cast<std::uint32_t>(c - 'A' + 10);
-            } else {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // At the opening quote. Appends the unescaped text to `out` when given. With `escaped`,
-    // a string without escapes is left out of `out` and *escaped tells so: the caller keeps
-    // its place in the source instead of a copy.
-    bool string(std::string *out, bool *escaped = nullptr) {
-        ++p;
-        const char *run = p;
-        bool seen_escape = false;
-        for (;;) {
-            p = skip_plain(p, end);
-            if (p >= end) {
-                return false;
-            }
-            const auto c = static_cast<unsigned char>(*p);
-            if (c != '"' && c != '\\' && c >= 0x20) {
-                ++p;
-                continue;
-            }
-            if (c < 0x20) {
-                return false;
-            }
-            if (c == '"') {
-                if (out && (seen_escape || !escaped)) {
-                    out->append(run, static_cast<std::size_t>(p - run));
-                    if (escaped && out->capacity() > 2 * out->size() + 64) {
-                        out->shrink_to_fit();
-                    }
-                }
-                if (escaped) {
-                    *escaped = seen_escape;
-                }
-                ++p;
-                return true;
-            }
-            if (out) {
-                if (escaped && !seen_escape) {
-                    // Unescaping only shrinks: one allocation for the whole string.
-                    out->reserve(static_cast<std::size_t>(end - run));
-                }
-                out->append(run, static_cast<std::size_t>(p - run));
-            }
-            seen_escape = true;
-            if (!escape(out)) {
-                return false;
-            }
-            run = p;
-        }
-    }
-
-    // At the backslash.
-    bool escape(std::string *out) {
-        if (end - p < 2) {
-            return false;
-        }
-        const char e = p[1];
-        p += 2;
-        char plain = 0;
-        switch (e) {
-        case '"':
-            plain = '"';
-            break;
-        case '\\':
-            plain = '\\';
-            break;
-        case '/':
-            plain = '/';
-            break;
-        case 'b':
-            plain = '\b';
-            break;
-        case 'f':
-            plain = '\f';
-            break;
-        case 'n':
-            plain = '\n';
-            break;
-        case 'r':
-            plain = '\r';
-            break;
-        case 't':
-            plain = '\t';
-            break;
-        case 'u': {
-            std::uint32_t cp = 0;
-            if (!hex4(cp)) {
-                return false;
-            }
-            if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                return false; // lone trailing surrogate
-            }
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-                std::uint32_t low = 0;
-                if (end - p < 6 || p[0] != '\\' || p[1] != 'u') {
-                    return false;
-                }
-                p += 2;
-                if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) {
-                    return false;
-                }
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            }
-            if (out) {
-                append_utf8(*out, cp);
-            }
-            return true;
-        }
-        default:
-            return false;
-        }
-        if (out) {
-            out->push_back(plain);
-        }
-        return true;
-    }
-
-    bool digits() {
-        const char *start = p;
-        while (p < end && *p >= '0' && *p <= '9') {
-            ++p;
-        }
-        return p > start;
-    }
-
-    bool number(ArgValue *value) {
-        const char *start = p;
-        const bool negative = *p == '-';
-        if (negative) {
-            ++p;
-        }
-        if (p >= end) {
-            return false;
-        }
-        if (*p == '0') {
-            ++p;
-        } else if (*p >= '1' && *p <= '9') {
-            digits();
+// One root member's value from its token; a plain string may stay in `source` as a place.
+void read_value(std::string_view source, JsonMember &member, bool keep_in_source, ArgValue &value) {
+    const std::string_view token = member.value;
+    switch (json_kind(token)) {
+    case JsonKind::null:
+        value.kind = ArgValue::Kind::null;
+        return;
+    case JsonKind::boolean:
+        value.kind = ArgValue::Kind::boolean;
+        value.boolean = token.front() == 't';
+        return;
+    case JsonKind::array:
+        value.kind = ArgValue::Kind::array;
+        return;
+    case JsonKind::object:
+        value.kind = ArgValue::Kind::object;
+        return;
+    case JsonKind::string:
+        value.kind = ArgValue::Kind::string;
+        if (member.value_escaped) {
+            value.text = std::move(member.decoded_value);
+        } else if (keep_in_source) {
+            value.in_source = true;
+            value.source_offset = static_cast<std::size_t>(token.data() + 1 - source.data());
+            value.source_length = token.size() - 2;
         } else {
-            return false;
+            value.text.assign(token.substr(1, token.size() - 2));
         }
-        const char *int_end = p;
-        bool is_float = false;
-        if (p < end && *p == '.') {
-            ++p;
-            if (!digits()) {
-                return false;
-            }
-            is_float = true;
-        }
-        if (p < end && (*p == 'e' || *p == 'E')) {
-            ++p;
-            if (p < end && (*p == '+' || *p == '-')) {
-                ++p;
-            }
-            if (!digits()) {
-                return false;
-            }
-            is_float = true;
-        }
-        if (!is_float) {
-            const char *first = start + (negative ? 1 : 0);
-            std::uint64_t magnitude = 0;
-            auto [ptr, ec] = std::from_chars(first, int_end, magnitude);
-            const bool fits = ec == std::errc() && ptr == int_end;
-            // "-0" and integers beyond 64 bits count as floating point.
-            if (fits && !negative) {
-                if (value) {
-                    value->kind = ArgValue::Kind::unsigned_integer;
-                    value->unsigned_integer = magnitude;
-                }
-                return true;
-            }
-            if (fits && negative && magnitude != 0 && magnitude <= (1ULL << 63)) {
-                if (value) {
-                    value->kind = ArgValue::Kind::negative_integer;
-                    value->negative_integer = magnitude == (1ULL << 63)
-                                                  ? INT64_MIN
-                                                  : -static_cast<std::int64_t>(magnitude);
-                }
-                return true;
-            }
-        }
-        double d = 0;
-        auto [ptr, ec] = std::from_chars(start, p, d);
-        if (ec == std::errc::result_out_of_range && ptr == p && underflows(start, p)) {
-            d = negative ? -0.0 : 0.0; // too small for a double: zero, as JSON readers take it
-        } else if (ec != std::errc() || ptr != p) {
-            return false; // beyond the double range
-        }
-        if (value) {
-            value->kind = ArgValue::Kind::floating;
-            value->floating = d;
-        }
-        return true;
+        return;
+    case JsonKind::number:
+        break;
     }
-
-    // Whether a valid JSON number is below 1 in magnitude by its digits and exponent (so an
-    // out-of-range reading is an underflow, not an overflow).
-    static bool underflows(const char *first, const char *last) {
-        if (*first == '-') {
-            ++first;
-        }
-        long long place = 0; // the number's decimal magnitude, roughly
-        bool seen_nonzero = false;
-        const char *q = first;
-        for (; q < last && *q >= '0' && *q <= '9'; ++q) {
-            if (*q != '0' || seen_nonzero) {
-                seen_nonzero = true;
-                ++place;
-            }
-        }
-        if (q < last && *q == '.') {
-            for (++q; q < last && *q >= '0' && *q <= '9'; ++q) {
-                if (!seen_nonzero) {
-                    if (*q != '0') {
-                        seen_nonzero = true;
-                    } else {
-                        --place;
-                    }
-                }
-            }
-        }
-        long long exponent = 0;
-        if (q < last && (*q == 'e' || *q == 'E')) {
-            ++q;
-            const bool minus = *q == '-';
-            if (*q == '-' || *q == '+') {
-                ++q;
-            }
-            for (; q < last; ++q) {
-                exponent = std::min(exponent * 10 + (*q - '0'), 1'000'000'000LL);
-            }
-            if (minus) {
-                exponent = -exponent;
-            }
-        }
-        return !seen_nonzero || place + exponent < 0;
+    const auto number = json_number(token);
+    if (!number) {
+        std::fputs("read_value: a scanned number is out of range\n", stderr);
+        std::abort();
     }
-
-    bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end - p) < word.size() ||
-            std::memcmp(p, word.data(), word.size()) != 0) {
-            return false;
-        }
-        p += word.size();
-        return true;
+    switch (number->kind) {
+    case JsonNumber::Kind::unsigned_integer:
+        value.kind = ArgValue::Kind::unsigned_integer;
+        value.unsigned_integer = number->unsigned_integer;
+        return;
+    case JsonNumber::Kind::negative_integer:
+        value.kind = ArgValue::Kind::negative_integer;
+        value.negative_integer = number->negative_integer;
+        return;
+    case JsonNumber::Kind::floating:
+        value.kind = ArgValue::Kind::floating;
+        value.floating = number->floating;
+        return;
     }
-
-    // A value below the top level: validated, nothing kept except at `value`.
-    bool value(ArgValue *value, std::vector<ArgMember> *members) {
-        if (p >= end) {
-            return false;
-        }
-        switch (*p) {
-        case '"': {
-            if (!value) {
-                return string(nullptr);
-            }
-            value->kind = ArgValue::Kind::string;
-            const char *start = p + 1;
-            bool escaped = false;
-            if (!string(&value->text, keep_in_source ? &escaped : nullptr)) {
-                return false;
-            }
-            if (keep_in_source && !escaped) {
-                value->in_source = true;
-                value->source_offset = static_cast<std::size_t>(start - begin);
-                value->source_length = static_cast<std::size_t>(p - 1 - start);
-            }
-            return true;
-        }
-        case '{':
-            if (value) {
-                value->kind = ArgValue::Kind::object;
-            }
-            return object(members);
-        case '[':
-            if (value) {
-                value->kind = ArgValue::Kind::array;
-            }
-            return array();
-        case 't':
-            if (value) {
-                value->kind = ArgValue::Kind::boolean;
-                value->boolean = true;
-            }
-            return literal("true");
-        case 'f':
-            if (value) {
-                value->kind = ArgValue::Kind::boolean;
-            }
-            return literal("false");
-        case 'n':
-            if (value) {
-                value->kind = ArgValue::Kind::null;
-            }
-            return literal("null");
-        default:
-            return number(value);
-        }
-    }
-
-    bool object(std::vector<ArgMember> *members) {
-        if (++depth > max_depth) {
-            return false;
-        }
-        ++p;
-        skip_ws();
-        if (p < end && *p == '}') {
-            ++p;
-            --depth;
-            return true;
-        }
-        for (;;) {
-            if (p >= end || *p != '"') {
-                return false;
-            }
-            ArgMember *member = nullptr;
-            if (members) {
-                member = &members->emplace_back();
-            }
-            if (!string(member ? &member->key : nullptr)) {
-                return false;
-            }
-            skip_ws();
-            if (p >= end || *p != ':') {
-                return false;
-            }
-            ++p;
-            skip_ws();
-            if (!value(member ? &member->value : nullptr, nullptr)) {
-                return false;
-            }
-            skip_ws();
-            if (p < end && *p == ',') {
-                ++p;
-                skip_ws();
-                continue;
-            }
-            if (p < end && *p == '}') {
-                ++p;
-                --depth;
-                return true;
-            }
-            return false;
-        }
-    }
-
-    bool array() {
-        if (++depth > max_depth) {
-            return false;
-        }
-        ++p;
-        skip_ws();
-        if (p < end && *p == ']') {
-            ++p;
-            --depth;
-            return true;
-        }
-        for (;;) {
-            if (!value(nullptr, nullptr)) {
-                return false;
-            }
-            skip_ws();
-            if (p < end && *p == ',') {
-                ++p;
-                skip_ws();
-                continue;
-            }
-            if (p < end && *p == ']') {
-                ++p;
-                --depth;
-                return true;
-            }
-            return false;
-        }
-    }
-};
+}
 
 std::string message(const CommandArgReader &reader, std::string_view key, std::string_view reason) {
     std::string text = "invalid args `";
@@ -612,25 +192,20 @@ std::string wrong_type(const CommandArgReader &reader, std::string_view key, con
 namespace {
 
 std::optional<ParsedArgs> parse(std::string_view text, bool keep_in_source) {
-    if (!simdjson::validate_utf8(text.data(), text.size())) {
-        return std::nullopt;
-    }
-    Parser parser{text.data(), text.data() + text.size()};
-    parser.keep_in_source = keep_in_source;
     ParsedArgs parsed;
-    parser.skip_ws();
-    if (parser.p < parser.end && *parser.p == '{') {
-        parsed.is_object = true;
-        if (!parser.object(&parsed.members)) {
-            return std::nullopt;
+    const auto scanned = json_scan(text, strict_args, [&](JsonMember &scanned_member) {
+        ArgMember &member = parsed.members.emplace_back();
+        if (scanned_member.key_escaped) {
+            json_decode_string(scanned_member.key, member.key);
+        } else {
+            member.key.assign(scanned_member.key.substr(1, scanned_member.key.size() - 2));
         }
-    } else if (!parser.value(nullptr, nullptr)) {
+        read_value(text, scanned_member, keep_in_source, member.value);
+    });
+    if (!scanned) {
         return std::nullopt;
     }
-    parser.skip_ws();
-    if (parser.p != parser.end) {
-        return std::nullopt;
-    }
+    parsed.is_object = scanned->root_is_object;
     return parsed;
 }
 
