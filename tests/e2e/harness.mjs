@@ -29,7 +29,7 @@ export async function waitFor(check, { timeout = 10000, interval = 50, what = 'c
   }
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.unref();

@@ -9,20 +9,7 @@
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { request as httpRequest } from 'node:http';
-import { createServer } from 'node:net';
-import { endProcesses, processTree, programPath, userEnv, waitFor, xdotool } from './harness.mjs';
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.unref();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+import { endProcesses, freePort, processTree, programPath, userEnv, waitFor, xdotool } from './harness.mjs';
 
 // The least of a WebSocket client that the inspector needs: masked text frames out, text
 // frames (possibly fragmented) in, pings answered.
