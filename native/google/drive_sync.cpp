@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/json_scan.h"
 #include "google/drive_connection.h"
 #include "google/drive_json.h"
 
@@ -162,21 +163,81 @@ std::optional<std::uint64_t> declared_sync_file_size(std::string_view size) {
     return value;
 }
 
+namespace {
+
+// The last value of each root member the envelope checks read, as raw tokens.
+struct Envelope {
+    std::string_view schema, format, clock, nodes, kdf, cipher, data;
+
+    void see(const JsonMember &member) {
+        std::string name;
+        std::string_view key = member.key.substr(1, member.key.size() - 2);
+        if (member.key_escaped) {
+            json_decode_string(member.key, name);
+            key = name;
+        }
+        std::string_view *slot = key == "schema"   ? &schema
+                                 : key == "format" ? &format
+                                 : key == "clock"  ? &clock
+                                 : key == "nodes"  ? &nodes
+                                 : key == "kdf"    ? &kdf
+                                 : key == "cipher" ? &cipher
+                                 : key == "data"   ? &data
+                                                   : nullptr;
+        if (slot) {
+            *slot = member.value;
+        }
+    }
+};
+
+bool token_is(std::string_view token, JsonKind kind) {
+    return !token.empty() && json_kind(token) == kind;
+}
+
+bool token_text_is(std::string_view token, std::string_view text) {
+    if (!token_is(token, JsonKind::string)) {
+        return false;
+    }
+    std::string decoded;
+    json_decode_string(token, decoded);
+    return decoded == text;
+}
+
+// The same test as sync_file_check, on the root members of a valid object.
+bool envelope_valid(const Envelope &e) {
+    if (e.schema != "1") { // the integer 1 ("1.0" and "1e0" are floating point)
+        return false;
+    }
+    if (token_text_is(e.format, "quorvel-drive-sync")) {
+        return token_is(e.clock, JsonKind::object) && token_is(e.nodes, JsonKind::object);
+    }
+    if (token_text_is(e.format, "quorvel-drive-encrypted")) {
+        return token_is(e.kdf, JsonKind::object) && token_is(e.cipher, JsonKind::object) &&
+               token_is(e.data, JsonKind::string);
+    }
+    return false;
+}
+
+} // namespace
+
 std::expected<std::string, std::string> sync_file_content(std::string_view body,
                                                           std::string_view folder_id) {
-    auto parser = drive_json_parser();
-    auto parsed = drive_json_parse(parser, body);
-    if (parsed.error()) {
-        return fail(text_not_json);
-    }
-    if (!sync_file_check(parsed.value_unsafe())) {
-        return fail(text_bad_envelope);
-    }
+    JsonScanOptions options;
+    options.max_depth = drive_json_max_depth;
+    options.representable = true;
+    Envelope envelope;
     std::string content;
     content.reserve(body.size() + folder_id.size() + 16);
     advise_huge_pages(content.data(), content.capacity());
-    append_canonical_object_with(content, parsed.value_unsafe().get_object().value_unsafe(),
-                                 "folderId", folder_id);
+    const bool valid = json_write_canonical(
+        body, options, content, [&](JsonMember &member) { envelope.see(member); }, "folderId",
+        folder_id);
+    if (!valid) {
+        return fail(text_not_json);
+    }
+    if (content.empty() || content.front() != '{' || !envelope_valid(envelope)) {
+        return fail(text_bad_envelope);
+    }
     return content;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "google/drive_connection.h"
 #include "google/drive_json.h"
@@ -79,6 +80,100 @@ TEST(DriveCanonicalForm, MembersInByteOrderAtEveryDepth) {
         std::string written;
         append_canonical_json(written, parsed.value_unsafe());
         EXPECT_EQ(written, out) << in;
+    }
+}
+
+TEST(DriveCanonicalForm, SyncFileContent) {
+    const std::string head = R"({"format":"quorvel-drive-sync","schema":1,"clock":{},"nodes":)";
+    const std::string lead = R"({"clock":{},"folderId":"F","format":"quorvel-drive-sync","nodes":)";
+    const std::pair<std::string, std::string> cases[] = {
+        // Integers beyond 64 bits, as the page writes them, become the nearest double.
+        {head + R"({"n":[100000000000000000000,-100000000000000000000,18446744073709551616,)"
+                R"(18446744073709551615,-9223372036854775808,-9223372036854775809,-0]}})",
+         lead + R"({"n":[1e+20,-1e+20,18446744073709551616.0,)"
+                R"(18446744073709551615,-9223372036854775808,-9223372036854775808.0,0]},)"
+                R"("schema":1})"},
+        // A repeated name keeps its last value at every depth, escaped or not.
+        {head + R"({"a":{"x":[{"k":1,"j":0,"k":{"z":1,"z":2}}],"x":{"m":1,"\u006d":2}},"b":1}})",
+         lead + R"({"a":{"x":{"m":2}},"b":1},"schema":1})"},
+        {R"({"folderId":{"deep":1},"nodes":{},"clock":{},"format":"quorvel-drive-sync",)"
+         R"("schema":1,"folderId":7})",
+         lead + R"({},"schema":1})"},
+        {head + R"({"s":"\/\u0041\u00e9\ud83d\ude00\u001f\u000a\"","n":[0.5,1E2,-0.0,1e-400]}})",
+         lead + R"({"n":[0.5,100.0,-0.0,0.0],"s":"/A)" + "\xc3\xa9\xf0\x9f\x98\x80" +
+             R"(\u001f\n\""},"schema":1})"},
+    };
+    for (const auto &[in, out] : cases) {
+        auto content = sync_file_content(in, "F");
+        ASSERT_TRUE(content) << in << ": " << content.error();
+        EXPECT_EQ(*content, out) << in;
+    }
+    const std::string refused[] = {
+        head + R"({"a":"\ud800"}})", head + R"({"a":"\udc00\ud800"}})",
+        head + R"({"a":1e400}})",    head + "{\"a\":\"\x01\"}}",
+        head + R"({"a":01}})",       head + R"({"a":[1,]}})",
+        head + R"({"a" 1}})",        head + "{}}}",
+    };
+    for (const auto &in : refused) {
+        EXPECT_EQ(sync_file_content(in, "F").error(), "Invalid business sync data.") << in;
+    }
+}
+
+// The stored form of generated states, large ones included, against the writer that works
+// on a parsed document.
+TEST(DriveCanonicalForm, SameAsTheDocumentWriter) {
+    std::uint64_t seed = 7;
+    const auto next = [&seed](std::uint64_t n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (seed >> 33) % n;
+    };
+    // Names from a small set so that objects repeat them; values nest a few levels.
+    const auto name = [&next]() {
+        static const char *names[] = {"a", "b", "ab", "records/item-", "Z", "\\u00e9", "k\\n", ""};
+        return std::string(names[next(8)]) + (next(2) ? std::to_string(next(40)) : "");
+    };
+    std::function<std::string(int)> value = [&](int depth) -> std::string {
+        switch (depth > 3 ? next(4) : next(7)) {
+        case 0:
+            return std::to_string(static_cast<std::int64_t>(next(1000)) - 500);
+        case 1:
+            return std::to_string(next(1000)) + ".25";
+        case 2:
+            return "\"caf\\u00e9 \\\"q\\\" /\"";
+        case 3:
+            return next(2) ? "true" : "null";
+        case 4: {
+            std::string out = "[";
+            for (std::uint64_t i = 0, n = next(4); i < n; ++i) {
+                out += (i ? "," : "") + value(depth + 1);
+            }
+            return out + "]";
+        }
+        default: {
+            std::string out = "{";
+            const std::uint64_t n = depth == 1 ? 3000 + next(3000) : next(30);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                out += (i ? ",\"" : "\"") + name() + "\": " + value(depth + 1);
+            }
+            return out + "}";
+        }
+        }
+    };
+    for (int round = 0; round < 6; ++round) {
+        std::string body = R"({"schema":1,"nodes":{)";
+        for (int i = 0; i < 4; ++i) {
+            body += (i ? "," : "") + json_quoted("n" + std::to_string(next(5))) + ":" + value(1);
+        }
+        body += R"(},"format":"quorvel-drive-sync","clock":{"w":[{"b":1,"a":2}]}})";
+        auto content = sync_file_content(body, "folder");
+        ASSERT_TRUE(content) << content.error();
+        auto parser = drive_json_parser();
+        auto parsed = drive_json_parse(parser, body);
+        ASSERT_FALSE(parsed.error());
+        std::string expected;
+        append_canonical_object_with(expected, parsed.value_unsafe().get_object().value_unsafe(),
+                                     "folderId", "folder");
+        ASSERT_EQ(*content, expected) << "round " << round << ", " << body.size() << " bytes";
     }
 }
 
