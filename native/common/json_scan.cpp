@@ -1110,12 +1110,15 @@ void canon_reorder(Canon &c, std::size_t base, CanonPlace content) {
                 continue;
             }
             const CanonMember *m = first + order[i];
-            if (comma) {
+            CanonPlace from = m->start;
+            if (comma && order[i] != 0) {
+                from.at -= 1; // the comma written before it in the arena
+            } else if (comma) {
                 canon_room(list, 1);
                 list.push_back(comma_run);
             }
             comma = true;
-            canon_runs_between(c, m->start, m->end, list);
+            canon_runs_between(c, from, m->end, list);
         }
         c.runs.resize(content.runs);
         canon_room(c.runs, list.size());
