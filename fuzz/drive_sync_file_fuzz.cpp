@@ -10,6 +10,7 @@
 
 #include "google/drive_json.h"
 #include "google/drive_sync.h"
+#include "support/canonical_oracle.h"
 
 namespace {
 const std::string folder_id(43, 'F');

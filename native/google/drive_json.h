@@ -1,6 +1,5 @@
 #pragma once
-// Strict JSON reading for the Drive service (one value, UTF-8 checked, 127 levels at most)
-// and the compact form with members in byte order that sync files are stored in.
+// Strict JSON reading for the Drive service (one value, UTF-8 checked, 127 levels at most).
 
 #include <cstddef>
 #include <optional>
@@ -36,14 +35,5 @@ bool json_object_has_duplicate(simdjson::dom::object object);
 // when the value was rebuilt as a map.
 std::optional<simdjson::dom::element> json_member_last(simdjson::dom::object object,
                                                        std::string_view key);
-
-// Appends `value` compactly, the members of every object in byte order of their names (a
-// repeated name keeps its last value). Whole floating-point numbers keep a ".0".
-void append_canonical_json(std::string &out, simdjson::dom::element value);
-
-// The same for an object, with the member `key` set to the text `value` (replacing any
-// member of that name, whatever its type).
-void append_canonical_object_with(std::string &out, simdjson::dom::object object,
-                                  std::string_view key, std::string_view value);
 
 } // namespace quorvel

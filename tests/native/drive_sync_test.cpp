@@ -10,6 +10,7 @@
 #include "google/drive_connection.h"
 #include "google/drive_json.h"
 #include "google/drive_sync.h"
+#include "support/canonical_oracle.h"
 #include "support/fake_drive.h"
 #include "support/temp_folder.h"
 
