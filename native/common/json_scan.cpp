@@ -9,10 +9,7 @@
 
 #include <simdjson.h>
 
-#if __has_include(<sys/mman.h>)
-#include <sys/mman.h>
-#endif
-
+#include "common/huge_pages.h"
 #include "common/json.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -607,23 +604,6 @@ namespace {
 // written in their input order with each member's place noted; an object whose names are not
 // strictly ascending is then rewritten in order (a repeated name keeping its last value).
 
-// Asks for huge pages over a large buffer about to be filled front to back: page faults would
-// otherwise cost more than the writing (no effect where the system has none).
-void advise_huge_pages(void *data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t huge = 2 << 20;
-    if (bytes < 4 * huge) {
-        return;
-    }
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(huge - 1);
-    ::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
 
 // Room for `more` elements: large lists are moved onto huge pages before they are filled.
 template <typename T> void canon_room(std::vector<T> &v, std::size_t more) {

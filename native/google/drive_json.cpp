@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include <sys/mman.h>
+#include "common/huge_pages.h"
 
 namespace quorvel {
 
@@ -36,21 +36,6 @@ bool prepare_parser(simdjson::dom::parser &parser, std::size_t size) {
 
 } // namespace
 
-void advise_huge_pages(void *data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t huge = 2 << 20;
-    if (data == nullptr || bytes < 4 * huge) {
-        return;
-    }
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(huge - 1);
-    ::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
 
 simdjson::simdjson_result<element> drive_json_parse(simdjson::dom::parser &parser,
                                                     std::string_view text) {

@@ -24,10 +24,6 @@ simdjson::simdjson_result<simdjson::dom::element> drive_json_parse(simdjson::dom
 simdjson::simdjson_result<simdjson::dom::element> drive_json_parse(simdjson::dom::parser &parser,
                                                                    const std::string &text);
 
-// Asks for huge pages over a large buffer about to be filled front to back (no effect where
-// the system has none).
-void advise_huge_pages(void *data, std::size_t bytes);
-
 // True when a member name occurs twice in `object` (not looking deeper).
 bool json_object_has_duplicate(simdjson::dom::object object);
 

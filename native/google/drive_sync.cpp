@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/huge_pages.h"
 #include "common/json_scan.h"
 #include "google/drive_connection.h"
 #include "google/drive_json.h"

@@ -1,7 +1,6 @@
 #include "platform/https_client.h"
 
 #include <curl/curl.h>
-#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+
+#include "common/huge_pages.h"
 
 namespace quorvel {
 
@@ -81,17 +82,6 @@ struct Transfer {
     bool stopped_by_limit = false;
 };
 
-// A large body is filled once, front to back: huge pages spare most of its page faults.
-void advise_huge_pages(std::string &buffer) {
-    constexpr std::uintptr_t huge = 2 << 20;
-    if (buffer.capacity() < 4 * huge) {
-        return;
-    }
-    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
-    const std::uintptr_t last = (begin + buffer.capacity()) & ~(huge - 1);
-    madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-}
 
 std::size_t on_header(char *data, std::size_t size, std::size_t count, void *user) {
     auto *t = static_cast<Transfer *>(user);
@@ -136,7 +126,7 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
         if (t->content_length && *t->content_length <= t->request->body_limit &&
             *t->content_length <= (std::uint64_t{64} << 20)) {
             t->response.body.reserve(static_cast<std::size_t>(*t->content_length) + 64);
-            advise_huge_pages(t->response.body);
+            advise_huge_pages(t->response.body.data(), t->response.body.capacity());
         }
     }
     return n;
