@@ -94,12 +94,8 @@ std::optional<MobileConfig> drive_settings_parse(std::string_view content) {
         return std::nullopt;
     }
     auto parser = drive_json_parser();
-    auto parsed = drive_json_parse(parser, content);
-    if (parsed.error()) {
-        return std::nullopt;
-    }
-    auto object = parsed.value_unsafe().get_object();
-    if (object.error() || json_object_has_duplicate(object.value_unsafe())) {
+    auto object = drive_json_parse_object(parser, content);
+    if (!object || json_object_has_duplicate(*object)) {
         return std::nullopt;
     }
     MobileConfig config;
@@ -110,7 +106,7 @@ std::optional<MobileConfig> drive_settings_parse(std::string_view content) {
         {"email", &config.email},
     };
     for (const auto &[key, target] : fields) {
-        auto text = object.value_unsafe()[key].get_string();
+        auto text = (*object)[key].get_string();
         if (text.error()) {
             return std::nullopt;
         }

@@ -57,6 +57,19 @@ simdjson::simdjson_result<element> drive_json_parse(simdjson::dom::parser &parse
     return parser.parse(text.data(), text.size(), false);
 }
 
+std::optional<object> drive_json_parse_object(simdjson::dom::parser &parser,
+                                              std::string_view text) {
+    auto parsed = drive_json_parse(parser, text);
+    if (parsed.error()) {
+        return std::nullopt;
+    }
+    auto obj = parsed.value_unsafe().get_object();
+    if (obj.error()) {
+        return std::nullopt;
+    }
+    return obj.value_unsafe();
+}
+
 bool json_object_has_duplicate(object obj) {
     std::vector<std::string_view> keys;
     for (auto field : obj) {

@@ -24,6 +24,11 @@ simdjson::simdjson_result<simdjson::dom::element> drive_json_parse(simdjson::dom
 simdjson::simdjson_result<simdjson::dom::element> drive_json_parse(simdjson::dom::parser &parser,
                                                                    const std::string &text);
 
+// `text` parsed as one JSON object; nullopt when it is not JSON or not an object. The object
+// lives as long as `parser`'s next parse.
+std::optional<simdjson::dom::object> drive_json_parse_object(simdjson::dom::parser &parser,
+                                                             std::string_view text);
+
 // True when a member name occurs twice in `object` (not looking deeper).
 bool json_object_has_duplicate(simdjson::dom::object object);
 

@@ -113,17 +113,13 @@ bool read_drive_file_object(element value, DriveFile &file) {
 
 std::optional<FileList> read_file_list(std::string_view body) {
     auto parser = drive_json_parser();
-    auto parsed = drive_json_parse(parser, body);
-    if (parsed.error()) {
-        return std::nullopt;
-    }
-    auto obj = parsed.value_unsafe().get_object();
-    if (obj.error()) {
+    auto obj = drive_json_parse_object(parser, body);
+    if (!obj) {
         return std::nullopt;
     }
     FileList list;
     bool seen_token = false, seen_files = false;
-    for (auto field : obj.value_unsafe()) {
+    for (auto field : *obj) {
         if (field.key == "nextPageToken") {
             if (seen_token || !read_text(field.value, list.next_page_token, true)) {
                 return std::nullopt;
@@ -159,17 +155,13 @@ std::optional<DriveFile> read_drive_file(std::string_view body) {
 
 std::optional<UserInfo> read_user_info(std::string_view body) {
     auto parser = drive_json_parser();
-    auto parsed = drive_json_parse(parser, body);
-    if (parsed.error()) {
-        return std::nullopt;
-    }
-    auto obj = parsed.value_unsafe().get_object();
-    if (obj.error()) {
+    auto obj = drive_json_parse_object(parser, body);
+    if (!obj) {
         return std::nullopt;
     }
     UserInfo info;
     bool seen = false;
-    for (auto field : obj.value_unsafe()) {
+    for (auto field : *obj) {
         if (field.key == "email") {
             if (seen || !read_text(field.value, info.email, true)) {
                 return std::nullopt;
