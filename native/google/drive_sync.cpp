@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "common/huge_pages.h"
-#include "common/json_scan.h"
+#include "common/json_canonical.h"
 #include "google/drive_connection.h"
 #include "google/drive_json.h"
 
