@@ -365,6 +365,64 @@ std::optional<JsonScan> scan(std::string_view text, const JsonScanOptions &optio
     return JsonScan{*start == '{'};
 }
 
+// Skipping parts of a text already validated: only the structure is followed, and nothing
+// past `end` is read even if the text was not valid after all.
+
+// `p` at the opening quote of a valid string; the position after its closing quote.
+const char *skip_valid_string(const char *p, const char *end, bool &escaped) {
+    ++p;
+    while (true) {
+        p = skip_plain_string_bytes(p, end);
+        if (p >= end) {
+            return end;
+        }
+        if (*p == '"') {
+            return p + 1;
+        }
+        if (*p == '\\') {
+            escaped = true;
+            // The escaped character is skipped too; a "\u" escape's digits are plain bytes.
+            p = end - p >= 2 ? p + 2 : end;
+        } else {
+            ++p; // a control character: not valid, but keep going
+        }
+    }
+}
+
+// `p` at the first byte of a valid value; the position after it.
+const char *skip_valid_value(const char *p, const char *end, bool &escaped) {
+    if (p >= end) {
+        return end;
+    }
+    if (*p == '"') {
+        return skip_valid_string(p, end, escaped);
+    }
+    if (*p == '{' || *p == '[') {
+        std::size_t depth = 0;
+        while (p < end) {
+            const char c = *p;
+            if (c == '"') {
+                bool inner = false;
+                p = skip_valid_string(p, end, inner);
+                continue;
+            }
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return p + 1;
+            }
+            ++p;
+        }
+        return end;
+    }
+    // A number or a literal runs up to the next delimiter.
+    while (p < end && *p != ',' && *p != ']' && *p != '}' && *p != ' ' && *p != '\t' &&
+           *p != '\n' && *p != '\r') {
+        ++p;
+    }
+    return p;
+}
+
 // Whether a valid number token is below 1 in magnitude by its digits and exponent (so an
 // out-of-range reading is an underflow, not an overflow).
 bool underflows(const char *first, const char *last) {
@@ -445,6 +503,60 @@ std::optional<JsonScan> json_scan(std::string_view text, const JsonScanOptions &
         return scan<true>(text, options, on_member);
     }
     return scan<false>(text, options, on_member);
+}
+
+bool json_array_each(std::string_view array,
+                     const std::function<bool(std::string_view element)> &on_element) {
+    if (array.size() < 2) {
+        return true;
+    }
+    const char *end = array.data() + array.size() - 1; // the closing bracket
+    const char *p = skip_space(array.data() + 1, end);
+    while (p < end) {
+        bool escaped = false;
+        const char *value_end = skip_valid_value(p, end, escaped);
+        if (value_end == p) {
+            return true; // not a valid token after all
+        }
+        if (!on_element(std::string_view(p, static_cast<std::size_t>(value_end - p)))) {
+            return false;
+        }
+        p = skip_space(value_end, end);
+        if (p < end && *p == ',') {
+            p = skip_space(p + 1, end);
+        }
+    }
+    return true;
+}
+
+bool json_object_each(std::string_view object, const std::function<bool(JsonMember &)> &on_member) {
+    if (object.size() < 2) {
+        return true;
+    }
+    const char *end = object.data() + object.size() - 1; // the closing brace
+    const char *p = skip_space(object.data() + 1, end);
+    while (p < end) {
+        JsonMember member;
+        const char *key_end = skip_valid_string(p, end, member.key_escaped);
+        member.key = std::string_view(p, static_cast<std::size_t>(key_end - p));
+        p = skip_space(key_end, end);
+        if (p < end && *p == ':') {
+            p = skip_space(p + 1, end);
+        }
+        const char *value_end = skip_valid_value(p, end, member.value_escaped);
+        if (*member.key.data() != '"' || value_end == p) {
+            return true; // not a valid token after all
+        }
+        member.value = std::string_view(p, static_cast<std::size_t>(value_end - p));
+        if (!on_member(member)) {
+            return false;
+        }
+        p = skip_space(value_end, end);
+        if (p < end && *p == ',') {
+            p = skip_space(p + 1, end);
+        }
+    }
+    return true;
 }
 
 JsonKind json_kind(std::string_view token) {

@@ -43,6 +43,17 @@ struct JsonScan {
 std::optional<JsonScan> json_scan(std::string_view text, const JsonScanOptions &options,
                                   const std::function<void(JsonMember &)> &on_member = {});
 
+// Walking a value token that a scan has already validated, without validating it again. Each
+// stops as soon as its callback answers false, and then answers false itself.
+
+// Each element token of a valid array token, in order.
+bool json_array_each(std::string_view array,
+                     const std::function<bool(std::string_view element)> &on_element);
+
+// Each member of a valid object token, in order (repeated keys included); `decoded_value` stays
+// empty.
+bool json_object_each(std::string_view object, const std::function<bool(JsonMember &)> &on_member);
+
 enum class JsonKind { null, boolean, number, string, array, object };
 
 // The kind of a valid value token, from its first byte.

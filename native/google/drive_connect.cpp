@@ -101,27 +101,30 @@ folder_identity(const DriveClient &client, std::string_view token, const std::st
 } // namespace
 
 std::expected<std::string, FolderMarkerError> read_folder_marker(std::string_view content) {
-    auto parser = drive_json_parser();
-    auto parsed = drive_json_parse(parser, content);
-    if (parsed.error()) {
+    // A repeated name counts with its last value, as for sync files.
+    std::string_view id_token, format_token;
+    std::string scratch;
+    auto scan = drive_json_scan(content, DriveJsonValues::representable, [&](JsonMember &member) {
+        const std::string_view key = json_member_name(member, scratch);
+        if (key == "id") {
+            id_token = member.value;
+        } else if (key == "format") {
+            format_token = member.value;
+        }
+    });
+    if (!scan) {
         return std::unexpected(FolderMarkerError::damaged);
     }
-    auto obj = parsed.value_unsafe().get_object();
-    if (obj.error()) {
+    if (!scan->root_is_object || id_token.empty() || json_kind(id_token) != JsonKind::string) {
         return std::unexpected(FolderMarkerError::invalid);
     }
-    // A repeated name counts with its last value, as for sync files.
-    auto id = json_member_last(obj.value_unsafe(), "id");
-    if (!id || !id->is_string() || id->get_string().value_unsafe().size() != 43) {
+    std::string id;
+    json_decode_string(id_token, id);
+    if (id.size() != 43 || !json_token_text_is(format_token, marker_format) ||
+        drive_id_bad_char(id)) {
         return std::unexpected(FolderMarkerError::invalid);
     }
-    auto format = json_member_last(obj.value_unsafe(), "format");
-    const std::string_view id_text = id->get_string().value_unsafe();
-    if (!format || !format->is_string() || format->get_string().value_unsafe() != marker_format ||
-        drive_id_bad_char(id_text)) {
-        return std::unexpected(FolderMarkerError::invalid);
-    }
-    return std::string(id_text);
+    return id;
 }
 
 std::string folder_marker_serialize(std::string_view id) {

@@ -1,9 +1,11 @@
 #include "google/drive_connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/random.h"
 #include "google/drive_config.h"
@@ -93,24 +95,35 @@ std::optional<MobileConfig> drive_settings_parse(std::string_view content) {
     if (content.size() > drive_settings_max_bytes) {
         return std::nullopt;
     }
-    auto parser = drive_json_parser();
-    auto object = drive_json_parse_object(parser, content);
-    if (!object || json_object_has_duplicate(*object)) {
-        return std::nullopt;
-    }
     MobileConfig config;
-    const std::pair<std::string_view, std::string *> fields[] = {
-        {"drive_folder_id", &config.drive_folder_id},
-        {"folder_id", &config.folder_id},
-        {"writer_id", &config.writer_id},
-        {"email", &config.email},
-    };
-    for (const auto &[key, target] : fields) {
-        auto text = (*object)[key].get_string();
-        if (text.error()) {
-            return std::nullopt;
+    std::string *const targets[] = {&config.drive_folder_id, &config.folder_id, &config.writer_id,
+                                    &config.email};
+    constexpr std::string_view keys[] = {"drive_folder_id", "folder_id", "writer_id", "email"};
+    bool seen[4] = {};
+    bool refused = false;
+    std::vector<std::string> names;
+    std::string scratch;
+    auto scan = drive_json_scan(content, DriveJsonValues::representable, [&](JsonMember &member) {
+        const std::string_view name = json_member_name(member, scratch);
+        names.emplace_back(name);
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (name == keys[i]) {
+                seen[i] = true;
+                if (json_kind(member.value) != JsonKind::string) {
+                    refused = true;
+                } else {
+                    targets[i]->clear();
+                    json_decode_string(member.value, *targets[i]);
+                }
+            }
         }
-        *target = std::string(text.value_unsafe());
+    });
+    // Any name given twice makes the file invalid, not only the four read here.
+    std::sort(names.begin(), names.end());
+    if (!scan || !scan->root_is_object || refused ||
+        std::adjacent_find(names.begin(), names.end()) != names.end() ||
+        !std::all_of(std::begin(seen), std::end(seen), [](bool b) { return b; })) {
+        return std::nullopt;
     }
     if (!drive_file_id_valid(config.drive_folder_id) || !valid_drive_id43(config.folder_id) ||
         !valid_drive_id43(config.writer_id) || config.email.size() > 320) {

@@ -2,39 +2,34 @@
 // Strict JSON reading for the Drive service (one value, UTF-8 checked, 127 levels at most).
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <simdjson.h>
+#include "common/json_scan.h"
 
 namespace quorvel {
 
 inline constexpr std::size_t drive_json_max_depth = 127;
 
-// A parser limited to drive_json_max_depth levels.
-simdjson::dom::parser drive_json_parser();
+enum class DriveJsonValues {
+    // Every text decodes to valid UTF-8 and every number fits a double: for values read here.
+    representable,
+    // Anything the JSON grammar allows: for texts handed on unread.
+    any,
+};
 
-// Parses `text` as exactly one JSON value with only white space around it. Copies the text
-// when it lacks simdjson's padding; the result lives as long as `parser`'s next parse.
-simdjson::simdjson_result<simdjson::dom::element> drive_json_parse(simdjson::dom::parser &parser,
-                                                                   std::string_view text);
+// Reads `text` as exactly one JSON value with only white space around it; nullopt when it is
+// not. `on_member`, when given, sees each member of a root object as it is scanned, repeated
+// names included, also when the text turns out invalid further on.
+std::optional<JsonScan> drive_json_scan(std::string_view text, DriveJsonValues values,
+                                        const std::function<void(JsonMember &)> &on_member = {});
 
-// The same without a copy when `text` has the padding in its spare capacity.
-simdjson::simdjson_result<simdjson::dom::element> drive_json_parse(simdjson::dom::parser &parser,
-                                                                   const std::string &text);
+// A member's name as text; `scratch` holds it when the name is written with escapes.
+std::string_view json_member_name(const JsonMember &member, std::string &scratch);
 
-// `text` parsed as one JSON object; nullopt when it is not JSON or not an object. The object
-// lives as long as `parser`'s next parse.
-std::optional<simdjson::dom::object> drive_json_parse_object(simdjson::dom::parser &parser,
-                                                             std::string_view text);
-
-// True when a member name occurs twice in `object` (not looking deeper).
-bool json_object_has_duplicate(simdjson::dom::object object);
-
-// The value of the last member named `key`: with repeated names the last one counts, as
-// when the value was rebuilt as a map.
-std::optional<simdjson::dom::element> json_member_last(simdjson::dom::object object,
-                                                       std::string_view key);
+// Whether a valid token is a string whose text is `text`, byte for byte.
+bool json_token_text_is(std::string_view token, std::string_view text);
 
 } // namespace quorvel

@@ -57,117 +57,140 @@ HttpRequest bearer_request(std::string_view method, std::string url, const std::
     return request;
 }
 
-using simdjson::dom::element;
-using simdjson::dom::object;
-
 // A text member: a string, or (when optional) null as absent; anything else refuses the record.
-bool read_text(element value, std::optional<std::string> &out, bool optional) {
-    if (value.is_null() && optional) {
+bool read_text(std::string_view token, std::optional<std::string> &out, bool optional) {
+    const JsonKind kind = json_kind(token);
+    if (kind == JsonKind::null && optional) {
         out.reset();
         return true;
     }
-    auto text = value.get_string();
-    if (text.error()) {
+    if (kind != JsonKind::string) {
         return false;
     }
-    out = std::string(text.value_unsafe());
+    out.emplace();
+    json_decode_string(token, *out);
     return true;
 }
 
-bool read_drive_file_object(element value, DriveFile &file) {
-    auto obj = value.get_object();
-    if (obj.error()) {
-        return false;
-    }
+// The members of one `DriveFile` object, one at a time.
+struct DriveFileReader {
     bool seen[4] = {};
     std::optional<std::string> id, name;
-    for (auto field : obj.value_unsafe()) {
+    DriveFile file;
+
+    // False when the member refuses the record.
+    bool see(std::string_view key, std::string_view value) {
         int index = -1;
         std::optional<std::string> *target = nullptr;
         bool optional = true;
-        if (field.key == "id") {
+        if (key == "id") {
             index = 0, target = &id, optional = false;
-        } else if (field.key == "name") {
+        } else if (key == "name") {
             index = 1, target = &name, optional = false;
-        } else if (field.key == "size") {
+        } else if (key == "size") {
             index = 2, target = &file.size;
-        } else if (field.key == "modifiedTime") {
+        } else if (key == "modifiedTime") {
             index = 3, target = &file.modified_time;
         } else {
-            continue;
+            return true;
         }
-        if (seen[index] || !read_text(field.value, *target, optional)) {
+        if (seen[index] || !read_text(value, *target, optional)) {
             return false;
         }
         seen[index] = true;
+        return true;
     }
-    if (!id || !name) {
-        return false;
+
+    // The record once every member was seen; false when a required one is missing.
+    bool finish(DriveFile &out) {
+        if (!id || !name) {
+            return false;
+        }
+        file.id = std::move(*id);
+        file.name = std::move(*name);
+        out = std::move(file);
+        return true;
     }
-    file.id = std::move(*id);
-    file.name = std::move(*name);
-    return true;
+};
+
+// Hands each root member of `body` to `read`, which answers false to refuse the record;
+// false when the body is not one JSON object or a member was refused.
+bool read_root_members(
+    std::string_view body,
+    const std::function<bool(std::string_view key, std::string_view value)> &read) {
+    bool refused = false;
+    std::string scratch;
+    auto scan = drive_json_scan(body, DriveJsonValues::representable, [&](JsonMember &member) {
+        if (!refused && !read(json_member_name(member, scratch), member.value)) {
+            refused = true;
+        }
+    });
+    return scan && scan->root_is_object && !refused;
 }
 
 } // namespace
 
 std::optional<FileList> read_file_list(std::string_view body) {
-    auto parser = drive_json_parser();
-    auto obj = drive_json_parse_object(parser, body);
-    if (!obj) {
-        return std::nullopt;
-    }
     FileList list;
     bool seen_token = false, seen_files = false;
-    for (auto field : *obj) {
-        if (field.key == "nextPageToken") {
-            if (seen_token || !read_text(field.value, list.next_page_token, true)) {
-                return std::nullopt;
+    const bool read = read_root_members(body, [&](std::string_view key, std::string_view value) {
+        if (key == "nextPageToken") {
+            if (seen_token || !read_text(value, list.next_page_token, true)) {
+                return false;
             }
             seen_token = true;
-        } else if (field.key == "files") {
-            auto array = field.value.get_array();
-            if (seen_files || array.error()) {
-                return std::nullopt;
+        } else if (key == "files") {
+            if (seen_files || json_kind(value) != JsonKind::array) {
+                return false;
             }
             seen_files = true;
-            for (element item : array.value_unsafe()) {
-                DriveFile file;
-                if (!read_drive_file_object(item, file)) {
-                    return std::nullopt;
+            std::string scratch;
+            return json_array_each(value, [&](std::string_view item) {
+                if (json_kind(item) != JsonKind::object) {
+                    return false;
                 }
-                list.files.push_back(std::move(file));
-            }
+                DriveFileReader reader;
+                return json_object_each(item,
+                                        [&](JsonMember &member) {
+                                            return reader.see(json_member_name(member, scratch),
+                                                              member.value);
+                                        }) &&
+                       reader.finish(list.files.emplace_back());
+            });
         }
+        return true;
+    });
+    if (!read) {
+        return std::nullopt;
     }
     return list;
 }
 
 std::optional<DriveFile> read_drive_file(std::string_view body) {
-    auto parser = drive_json_parser();
-    auto parsed = drive_json_parse(parser, body);
+    DriveFileReader reader;
     DriveFile file;
-    if (parsed.error() || !read_drive_file_object(parsed.value_unsafe(), file)) {
+    if (!read_root_members(body, [&](std::string_view key,
+                                     std::string_view value) { return reader.see(key, value); }) ||
+        !reader.finish(file)) {
         return std::nullopt;
     }
     return file;
 }
 
 std::optional<UserInfo> read_user_info(std::string_view body) {
-    auto parser = drive_json_parser();
-    auto obj = drive_json_parse_object(parser, body);
-    if (!obj) {
-        return std::nullopt;
-    }
     UserInfo info;
     bool seen = false;
-    for (auto field : *obj) {
-        if (field.key == "email") {
-            if (seen || !read_text(field.value, info.email, true)) {
-                return std::nullopt;
+    const bool read = read_root_members(body, [&](std::string_view key, std::string_view value) {
+        if (key == "email") {
+            if (seen || !read_text(value, info.email, true)) {
+                return false;
             }
             seen = true;
         }
+        return true;
+    });
+    if (!read) {
+        return std::nullopt;
     }
     return info;
 }

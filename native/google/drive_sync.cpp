@@ -29,34 +29,6 @@ std::unexpected<std::string> fail(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
-
-bool member_is(simdjson::dom::object obj, std::string_view key, element_type type) {
-    auto value = json_member_last(obj, key);
-    return value && value->type() == type;
-}
-
-bool member_text_is(simdjson::dom::object obj, std::string_view key, std::string_view text) {
-    auto value = json_member_last(obj, key);
-    return value && value->is_string() && value->get_string().value_unsafe() == text;
-}
-
-// The JSON number written as the integer 1 ("1.0" and "1e0" are floating point).
-bool member_is_one(simdjson::dom::object obj, std::string_view key) {
-    auto value = json_member_last(obj, key);
-    if (!value) {
-        return false;
-    }
-    if (value->type() == element_type::INT64) {
-        return value->get_int64().value_unsafe() == 1;
-    }
-    if (value->type() == element_type::UINT64) {
-        return value->get_uint64().value_unsafe() == 1;
-    }
-    return false;
-}
-
 std::string_view trim_json_white_space(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     while (!text.empty() && blank(text.front())) {
@@ -80,27 +52,6 @@ std::expected<MobileConfig, std::string> load_connection(const AppHandle &app) {
 }
 
 } // namespace
-
-bool sync_file_check(element value) {
-    auto obj_result = value.get_object();
-    if (obj_result.error()) {
-        return false;
-    }
-    const auto obj = obj_result.value_unsafe();
-    if (!member_is_one(obj, "schema")) {
-        return false;
-    }
-    if (member_text_is(obj, "format", "quorvel-drive-sync")) {
-        return member_is(obj, "clock", element_type::OBJECT) &&
-               member_is(obj, "nodes", element_type::OBJECT);
-    }
-    if (member_text_is(obj, "format", "quorvel-drive-encrypted")) {
-        return member_is(obj, "kdf", element_type::OBJECT) &&
-               member_is(obj, "cipher", element_type::OBJECT) &&
-               member_is(obj, "data", element_type::STRING);
-    }
-    return false;
-}
 
 bool sync_file_name_valid(std::string_view name) {
     if (name.size() != sync_prefix.size() + 71 || !name.starts_with(sync_prefix) ||
@@ -168,23 +119,20 @@ namespace {
 
 // The last value of each root member the envelope checks read, as raw tokens.
 struct Envelope {
-    std::string_view schema, format, clock, nodes, kdf, cipher, data;
+    std::string_view schema, format, clock, nodes, kdf, cipher, data, folder_id;
 
     void see(const JsonMember &member) {
         std::string name;
-        std::string_view key = member.key.substr(1, member.key.size() - 2);
-        if (member.key_escaped) {
-            json_decode_string(member.key, name);
-            key = name;
-        }
-        std::string_view *slot = key == "schema"   ? &schema
-                                 : key == "format" ? &format
-                                 : key == "clock"  ? &clock
-                                 : key == "nodes"  ? &nodes
-                                 : key == "kdf"    ? &kdf
-                                 : key == "cipher" ? &cipher
-                                 : key == "data"   ? &data
-                                                   : nullptr;
+        const std::string_view key = json_member_name(member, name);
+        std::string_view *slot = key == "schema"     ? &schema
+                                 : key == "format"   ? &format
+                                 : key == "clock"    ? &clock
+                                 : key == "nodes"    ? &nodes
+                                 : key == "kdf"      ? &kdf
+                                 : key == "cipher"   ? &cipher
+                                 : key == "data"     ? &data
+                                 : key == "folderId" ? &folder_id
+                                                     : nullptr;
         if (slot) {
             *slot = member.value;
         }
@@ -195,31 +143,42 @@ bool token_is(std::string_view token, JsonKind kind) {
     return !token.empty() && json_kind(token) == kind;
 }
 
-bool token_text_is(std::string_view token, std::string_view text) {
-    if (!token_is(token, JsonKind::string)) {
-        return false;
-    }
-    std::string decoded;
-    json_decode_string(token, decoded);
-    return decoded == text;
-}
-
-// The same test as sync_file_check, on the root members of a valid object.
+// The envelope test on the root members of a valid object.
 bool envelope_valid(const Envelope &e) {
     if (e.schema != "1") { // the integer 1 ("1.0" and "1e0" are floating point)
         return false;
     }
-    if (token_text_is(e.format, "quorvel-drive-sync")) {
+    if (json_token_text_is(e.format, "quorvel-drive-sync")) {
         return token_is(e.clock, JsonKind::object) && token_is(e.nodes, JsonKind::object);
     }
-    if (token_text_is(e.format, "quorvel-drive-encrypted")) {
+    if (json_token_text_is(e.format, "quorvel-drive-encrypted")) {
         return token_is(e.kdf, JsonKind::object) && token_is(e.cipher, JsonKind::object) &&
                token_is(e.data, JsonKind::string);
     }
     return false;
 }
 
+// Reads a downloaded sync file as the pull takes it: any JSON the grammar allows, since its
+// text goes to the page unchanged, whose own reader takes the same. Nullopt when not JSON.
+std::optional<Envelope> read_sync_file(std::string_view text) {
+    Envelope envelope;
+    auto scan = drive_json_scan(text, DriveJsonValues::any,
+                                [&](JsonMember &member) { envelope.see(member); });
+    if (!scan) {
+        return std::nullopt;
+    }
+    if (!scan->root_is_object) {
+        return Envelope{}; // fails the envelope test
+    }
+    return envelope;
+}
+
 } // namespace
+
+bool sync_file_check(std::string_view text) {
+    auto envelope = read_sync_file(text);
+    return envelope && envelope_valid(*envelope);
+}
 
 std::expected<std::string, std::string> sync_file_content(std::string_view body,
                                                           std::string_view folder_id) {
@@ -325,7 +284,6 @@ std::expected<Json, std::string> drive_pull(const AppHandle &app, std::string_vi
     advise_huge_pages(result.text.data(), result.text.capacity());
     std::uint64_t total = 0;
     bool first = true;
-    auto parser = drive_json_parser();
     std::size_t position = 0;
     while (const DriveFile *file = next_sync_file(*listing, position)) {
         if (file->size) {
@@ -342,18 +300,12 @@ std::expected<Json, std::string> drive_pull(const AppHandle &app, std::string_vi
         if (total > drive_pull_total_limit) {
             return fail(text_total_limit);
         }
-        // Room for the parser's padding, so it reads the download in place.
-        bytes->reserve(bytes->size() + simdjson::SIMDJSON_PADDING);
-        auto parsed = drive_json_parse(parser, *bytes);
-        if (parsed.error()) {
+        auto envelope = read_sync_file(*bytes);
+        if (!envelope) {
             return fail(text_damaged);
         }
-        const element value = parsed.value_unsafe();
-        if (!sync_file_check(value)) {
-            return fail(text_other_folder);
-        }
-        const auto obj = value.get_object().value_unsafe();
-        if (!member_text_is(obj, "folderId", config->folder_id)) {
+        if (!envelope_valid(*envelope) ||
+            !json_token_text_is(envelope->folder_id, config->folder_id)) {
             return fail(text_other_folder);
         }
         if (!first) {

@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <simdjson.h>
-
 #include "commands/app_handle.h"
 #include "common/json.h"
 #include "google/drive_requests.h"
@@ -23,8 +21,9 @@ std::expected<Json, std::string> drive_put(const AppHandle &app, std::string_vie
                                            std::string_view body);
 std::expected<Json, std::string> drive_pull(const AppHandle &app, std::string_view access_token);
 
-// True when `value` has the envelope of a plain or an encrypted sync state.
-bool sync_file_check(simdjson::dom::element value);
+// True when `text` is one JSON value (at most 127 levels deep, only white space around it)
+// with the envelope of a plain or an encrypted sync state.
+bool sync_file_check(std::string_view text);
 
 bool sync_file_name_valid(std::string_view name);
 

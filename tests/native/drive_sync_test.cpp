@@ -7,8 +7,9 @@
 #include <fstream>
 #include <functional>
 
+#include <simdjson.h>
+
 #include "google/drive_connection.h"
-#include "google/drive_json.h"
 #include "google/drive_sync.h"
 #include "support/canonical_oracle.h"
 #include "support/fake_drive.h"
@@ -75,8 +76,8 @@ TEST(DriveCanonicalForm, MembersInByteOrderAtEveryDepth) {
         {big_in, big_out},
     };
     for (const auto &[in, out] : cases) {
-        auto parser = drive_json_parser();
-        auto parsed = drive_json_parse(parser, in);
+        simdjson::dom::parser parser;
+        auto parsed = parser.parse(simdjson::padded_string(in));
         ASSERT_FALSE(parsed.error()) << in;
         std::string written;
         append_canonical_json(written, parsed.value_unsafe());
@@ -168,8 +169,8 @@ TEST(DriveCanonicalForm, SameAsTheDocumentWriter) {
         body += R"(},"format":"quorvel-drive-sync","clock":{"w":[{"b":1,"a":2}]}})";
         auto content = sync_file_content(body, "folder");
         ASSERT_TRUE(content) << content.error();
-        auto parser = drive_json_parser();
-        auto parsed = drive_json_parse(parser, body);
+        simdjson::dom::parser parser;
+        auto parsed = parser.parse(simdjson::padded_string(body));
         ASSERT_FALSE(parsed.error());
         std::string expected;
         append_canonical_object_with(expected, parsed.value_unsafe().get_object().value_unsafe(),

@@ -60,3 +60,56 @@ TEST(JsonScan, BothDecodersGiveTheSameText) {
 }
 
 } // namespace
+
+// Walking nested tokens: brackets, quotes and backslashes inside strings are not structure,
+// white space around tokens is dropped, and the walk stops when told.
+TEST(JsonScan, WalksTheItemsOfANestedToken) {
+    const std::pair<std::string, std::vector<std::string>> arrays[] = {
+        {"[]", {}},
+        {" [ \n] ", {}},
+        {R"([1,-2.5e3,true,false,null])", {"1", "-2.5e3", "true", "false", "null"}},
+        {"[ \"a]\" ,\t{\"k\":[1,{\"}\":\"\\\"]\"}]} , [[],{}] ,\"\\\\\"\r\n]",
+         {"\"a]\"", "{\"k\":[1,{\"}\":\"\\\"]\"}]}", "[[],{}]", "\"\\\\\""}},
+        {"[100000000000000000000]", {"100000000000000000000"}},
+    };
+    for (const auto &[text, expected] : arrays) {
+        JsonScanOptions options;
+        std::string_view token;
+        // The token as a scan hands it out: the value of a root member.
+        const std::string root = "{\"v\":" + text + "}";
+        ASSERT_TRUE(json_scan(root, options, [&](JsonMember &m) { token = m.value; }).has_value());
+        std::vector<std::string> seen;
+        EXPECT_TRUE(json_array_each(token, [&](std::string_view element) {
+            seen.emplace_back(element);
+            return true;
+        }));
+        EXPECT_EQ(seen, expected) << text;
+    }
+
+    struct Member {
+        std::string key, value;
+        bool key_escaped, value_escaped;
+        bool operator==(const Member &) const = default;
+    };
+    const std::pair<std::string, std::vector<Member>> objects[] = {
+        {"{}", {}},
+        {R"({"a":1,"a":{"b":"}"}})",
+         {{"\"a\"", "1", false, false}, {"\"a\"", R"({"b":"}"})", false, false}}},
+        {"{ \"\\u0069d\" : \"x\\\"\" , \"n\":[\"\\\\\"] }",
+         {{"\"\\u0069d\"", "\"x\\\"\"", true, true}, {"\"n\"", "[\"\\\\\"]", false, false}}},
+    };
+    for (const auto &[text, expected] : objects) {
+        std::vector<Member> seen;
+        EXPECT_TRUE(json_object_each(text, [&](JsonMember &m) {
+            seen.push_back(
+                {std::string(m.key), std::string(m.value), m.key_escaped, m.value_escaped});
+            return true;
+        }));
+        EXPECT_EQ(seen, expected) << text;
+    }
+
+    int calls = 0;
+    EXPECT_FALSE(json_array_each("[1,2,3]", [&](std::string_view) { return ++calls < 2; }));
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(json_object_each(R"({"a":1,"b":2})", [&](JsonMember &) { return false; }));
+}
