@@ -255,9 +255,22 @@ TEST_F(DriveConnectTest, Markers) {
         {with_id("12345"), invalid},
         {"[]", invalid},
         {"null", invalid},
+        // Integers beyond 64 bits are JSON like any other number; escaped names still count.
+        {R"({"n":100000000000000000000,"format":"quorvel-folder","id":")" + marker_id + "\"}", ""},
+        {R"({"\u0066ormat":"quorvel-folder","id":"x","\u0069d":")" + marker_id + "\"}", ""},
+        {R"({"format":"quorvel-folder","id":")" + marker_id + R"(","id":7})", invalid},
         {"", damaged},
         {"{", damaged},
         {marker(marker_id) + "x", damaged},
+        // What no reader of values can hold, and nesting beyond 127 levels.
+        {R"({"n":1e400,"format":"quorvel-folder","id":")" + marker_id + "\"}", damaged},
+        {R"({"s":"\ud800","format":"quorvel-folder","id":")" + marker_id + "\"}", damaged},
+        {R"({"n":)" + std::string(127, '[') + std::string(127, ']') +
+             R"(,"format":"quorvel-folder","id":")" + marker_id + "\"}",
+         damaged},
+        {R"({"n":)" + std::string(126, '[') + std::string(126, ']') +
+             R"(,"format":"quorvel-folder","id":")" + marker_id + "\"}",
+         ""},
     };
     for (const auto &[content, text] : cases) {
         testing::drive_reset(*fake);

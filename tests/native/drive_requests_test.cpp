@@ -39,6 +39,22 @@ TEST(DriveReplyReaders, FileList) {
         {R"({"files":[]} x)", false},
         {R"([])", false},
         {"", false},
+        // Integers beyond 64 bits anywhere; names written with escapes are the same names.
+        {R"({"files":[{"id":"a","name":"n","q":100000000000000000000}],"n":-1)"
+         R"(00000000000000000000})",
+         true, 1},
+        {R"({"\u0066iles":[{"\u0069d":"a","name":"n"}],"nextPage\u0054oken":"\u0074"})", true, 1,
+         "t"},
+        {R"({"files":[],"\u0066iles":[]})", false},
+        {R"({"files":[{"id":"a","\u0069d":"b","name":"n"}]})", false},
+        {R"({"files":[)" + file + R"(,{"id":"a"}]})", false},
+        {R"({"files":[)" + file + R"(,"x"]})", false},
+        {R"({"files":[)" + file + R"(,]})", false},
+        // Still refused: what no reader of values can hold, and more than 127 levels.
+        {R"({"files":[],"n":1e400})", false},
+        {R"({"nextPageToken":"\ud800"})", false},
+        {R"({"x":)" + std::string(127, '[') + std::string(127, ']') + "}", false},
+        {R"({"x":)" + std::string(126, '[') + std::string(126, ']') + "}", true},
     };
     for (const auto &c : cases) {
         auto list = read_file_list(c.body);
@@ -65,6 +81,10 @@ TEST(DriveReplyReaders, DriveFileAndUserInfo) {
         {R"({"id":"i","id":"i","name":"n"})", false},
         {R"({"id":"i","name":"n","modifiedTime":"a","modifiedTime":"b"})", false},
         {R"({"id":"i","name":"n"}{})", false},
+        {R"({"id":"i","name":"n","q":18446744073709551616})", true},
+        {R"({"id":"i","name":"n","size":18446744073709551616})", false},
+        {R"({"id":"i","name":"n","q":[1e400]})", false},
+        {R"(["id","i","name","n"])", false},
     };
     for (const auto &c : files) {
         EXPECT_EQ(read_drive_file(c.body).has_value(), c.valid) << c.body;
@@ -82,6 +102,10 @@ TEST(DriveReplyReaders, DriveFileAndUserInfo) {
         {R"({"email":1})", std::nullopt},
         {R"({"email":"a","email":"a"})", std::nullopt},
         {R"("a@b")", std::nullopt},
+        {R"({"sub":123456789012345678901234567890,"email":"a@b"})",
+         std::optional<std::string>("a@b")},
+        {R"({"email":"\u00e9@b"})", std::optional<std::string>("\xc3\xa9@b")},
+        {R"({"email":"a\udc00"})", std::nullopt},
     };
     for (const auto &[body, expected] : users) {
         auto info = read_user_info(body);
@@ -240,6 +264,18 @@ TEST_F(DriveRequestsNet, PageTokenSemantics) {
     ASSERT_EQ(log.size(), 3u);
     EXPECT_TRUE(log[1].query.ends_with("&pageToken=p2"));
     EXPECT_TRUE(log[2].query.ends_with("&pageToken=")) << log[2].query;
+}
+
+// Other clients write large whole numbers without an exponent, as JSON.stringify(1e20) does.
+TEST_F(DriveRequestsNet, RepliesWithIntegersBeyond64Bits) {
+    drive_rule(*fake, R"({"kind":"list","body":{"files":[{"id":"a1","name":"a",)"
+                      R"("quotaBytesUsed":100000000000000000000}]}})");
+    auto files = list();
+    ASSERT_TRUE(files) << files.error();
+    ASSERT_EQ(files->size(), 1u);
+    EXPECT_EQ((*files)[0].id, "a1");
+    drive_rule(*fake, R"({"kind":"userinfo","body":{"sub":100000000000000000000,"email":"a@b"}})");
+    EXPECT_EQ(user_info_text(), "ok");
 }
 
 TEST_F(DriveRequestsNet, JsonReplyLimitAndStatuses) {

@@ -412,6 +412,27 @@ TEST_F(DriveSyncTest, PullReturnsEveryWritersFilesInListingOrder) {
     EXPECT_EQ(requests("GET"), 2u + 3u) << "two listings, three downloads";
 }
 
+// A sync file's text reaches the page unchanged, and the page's own reader takes any JSON:
+// so do the pull's checks, numbers of any size and escapes of lone surrogates included.
+TEST_F(DriveSyncTest, PullTakesAnyJsonTheGrammarAllows) {
+    const std::string taken[] = {
+        sync_content(marker_id, R"(,"n":[100000000000000000000,-18446744073709551617])"),
+        sync_content(marker_id, R"(,"n":[1e400,-1E+400,1e-400])"),
+        sync_content(marker_id, R"(,"s":["\ud800","\udc00\ud800","\ud83d\ude00"])"),
+        sync_content(marker_id, R"(,"n":)" + std::string(126, '[') + std::string(126, ']')),
+        R"({"\u0066ormat":"quorvel-drive-sync","schema":1,"clock":{},"nodes":{"a":1e999},)"
+        R"("folderId":")" +
+            marker_id + "\"}",
+    };
+    for (const auto &content : taken) {
+        testing::drive_reset(*fake);
+        SetUp();
+        add(sync_name(writer, suffix('a')), content);
+        add(sync_name(writer, suffix('b')), sync_content(marker_id));
+        EXPECT_EQ(pull(), "[" + content + "," + sync_content(marker_id) + "]") << content;
+    }
+}
+
 TEST_F(DriveSyncTest, PullDeclaredSizes) {
     struct Case {
         std::string size; // a JSON value for the fake's listing
@@ -441,6 +462,7 @@ TEST_F(DriveSyncTest, PullFailsWholeOnTheFirstBadFile) {
     const std::string other_folder = std::string(43, 'Z');
     const std::string not_ours =
         "error: A Google Drive file does not belong to this Quorvel sync folder.";
+    const std::string damaged = "error: A Google Drive sync file is incomplete or damaged.";
     struct Case {
         std::string content;
         std::string text;
@@ -453,9 +475,17 @@ TEST_F(DriveSyncTest, PullFailsWholeOnTheFirstBadFile) {
              marker_id + "\"}",
          not_ours},
         {"[" + sync_content(marker_id) + "]", not_ours},
-        {sync_content(marker_id) + "x",
-         "error: A Google Drive sync file is incomplete or damaged."},
-        {"", "error: A Google Drive sync file is incomplete or damaged."},
+        // The last of a repeated name counts, escaped or not.
+        {sync_content(marker_id, R"(,"folderI\u0064":")" + other_folder + "\""), not_ours},
+        {sync_content(marker_id, R"(,"schema":1.0)"), not_ours},
+        {sync_content(marker_id) + "x", damaged},
+        {"", damaged},
+        {sync_content(marker_id, R"(,"n":01)"), damaged},
+        {sync_content(marker_id, R"(,"n":[1,])"), damaged},
+        {sync_content(marker_id, ",\"s\":\"\x01\""), damaged},
+        {sync_content(marker_id, R"(,"s":"\x")"), damaged},
+        {sync_content(marker_id, R"(,"n":)" + std::string(127, '[') + std::string(127, ']')),
+         damaged},
     };
     for (const auto &c : cases) {
         testing::drive_reset(*fake);
