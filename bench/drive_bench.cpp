@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/json_scan.h"
 #include "google/drive_connection.h"
 #include "google/drive_requests.h"
 #include "google/drive_sync.h"
@@ -67,26 +69,77 @@ World &world() {
     return *made;
 }
 
-// A sync state of about `bytes` bytes with many small records, members not in order.
-std::string make_state(std::size_t bytes) {
+// Sync states of about `bytes` bytes, members not in order, as the pages hand them over.
+enum class StateKind { small_records, invoices, leaf_paths, encrypted };
+
+// A number as the pages' JSON.stringify writes it (for the values used here).
+std::string js_number(double value) {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+std::string make_state(StateKind kind, std::size_t bytes) {
+    if (kind == StateKind::encrypted) {
+        std::string out = R"({"format":"quorvel-drive-encrypted","schema":1,)"
+                          R"("kdf":{"name":"PBKDF2","hash":"SHA-256","iterations":310000,)"
+                          R"("salt":"c2FsdHNhbHRzYWx0c2FsdA=="},)"
+                          R"("cipher":{"name":"AES-GCM","iv":"aXZpdml2aXZpdml2"},"data":")";
+        for (std::size_t i = 0; out.size() < bytes - 2; ++i) {
+            out += static_cast<char>("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+/"[i * 7 % 54]);
+        }
+        return out + "\"}";
+    }
     std::string out = R"({"schema":1,"format":"quorvel-drive-sync","nodes":{)";
-    for (std::size_t i = 0; out.size() < bytes - 200; ++i) {
+    for (std::size_t i = 0; out.size() < bytes - 2000; ++i) {
         const std::string n = std::to_string(i);
         if (i) {
             out += ',';
         }
-        out += R"("records/item-)" + n + R"(":[{"value":{"name":"Item )" + n + R"(","qty":)" + n +
-               R"(,"price":)" + std::to_string(i % 1000) +
-               R"(.25,"tags":["a","b"],"note":"caf\u00e9 \"q\""},"by":"writer-1","at":)" +
-               std::to_string(1'700'000'000'000ULL + i) + "}]";
+        if (kind == StateKind::small_records) {
+            // Every object out of order, an escape and a fraction in each: the dense worst case.
+            out += R"("records/item-)" + n + R"(":[{"value":{"name":"Item )" + n + R"(","qty":)" +
+                   n + R"(,"price":)" + std::to_string(i % 1000) +
+                   R"(.25,"tags":["a","b"],"note":"caf\u00e9 \"q\""},"by":"writer-1","at":)" +
+                   std::to_string(1'700'000'000'000ULL + i) + "}]";
+            continue;
+        }
+        if (kind == StateKind::leaf_paths) {
+            // One version per leaf of the business data, paths in the order they changed.
+            static const char *const fields[] = {"number", "date",  "customer", "total",
+                                                 "status", "notes", "currency", "paid"};
+            const std::string path = "db/invoices/" + std::to_string(i / 8) + "/" + fields[i % 8];
+            const std::string leaf = i % 8 == 3 ? js_number(static_cast<double>(i % 5000) + 0.5)
+                                     : i % 8 == 7 ? "false"
+                                                  : json_quoted("text of " + std::to_string(i));
+            out += json_quoted(path) + R"(:[{"clock":{")" + std::string(43, 'w') + R"(":)" + n +
+                   R"(},"node":)" + leaf + "}]";
+            continue;
+        }
+        // An invoice as the planner keeps it: about 1 KB, fields in the order the page set them.
+        out += R"("db/invoices/)" + n + R"(":[{"clock":{")" + std::string(43, 'w') + R"(":)" + n +
+               R"(,")" + std::string(43, 'a') + R"(":3},"node":{"number":"INV-)" + n +
+               R"(","date":"2026-11-)" + std::to_string(10 + i % 18) +
+               R"(","customer":{"name":"Customer )" + n +
+               R"( Ltd","email":"billing@example.com","address":"12 Harbour Road, Port Town"},)"
+               R"("lines":[)";
+        for (int line = 0; line < 4; ++line) {
+            out += std::string(line ? "," : "") + R"({"description":"Consulting, line )" +
+                   std::to_string(line) + R"(","qty":)" + std::to_string(line + 1) +
+                   R"(,"price":120.5,"amount":)" + js_number(120.5 * (line + 1)) + "}";
+        }
+        out += R"(],"notes":")" + std::string(300, 'n') +
+               R"(","total":1205,"status":"sent","currency":"EUR"}}])";
     }
     out += R"(},"clock":{"writer-1":12345},"devices":{}})";
     return out;
 }
 
-const std::string &state_40mb() {
-    static const std::string state = make_state(40'000'000);
-    return state;
+const std::string &state_40mb(StateKind kind = StateKind::small_records) {
+    static const std::string states[] = {make_state(StateKind::small_records, 40'000'000),
+                                         make_state(StateKind::invoices, 40'000'000),
+                                         make_state(StateKind::leaf_paths, 40'000'000),
+                                         make_state(StateKind::encrypted, 40'000'000)};
+    return states[static_cast<int>(kind)];
 }
 
 void BM_DrivePull(benchmark::State &state) {
@@ -200,8 +253,9 @@ void BM_DrivePullPeakMemory(benchmark::State &state) {
 }
 BENCHMARK(BM_DrivePullPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Arg: the StateKind.
 void BM_DrivePutReserialise(benchmark::State &state) {
-    const std::string &body = state_40mb();
+    const std::string &body = state_40mb(static_cast<StateKind>(state.range(0)));
     for (auto _ : state) {
         auto content = sync_file_content(body, marker_id);
         if (!content) {
@@ -212,7 +266,33 @@ void BM_DrivePutReserialise(benchmark::State &state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_DrivePutReserialise)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DrivePutReserialise)
+    ->ArgName("state")
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// For scale: the strict check alone of the same state, and a copy of it into fresh memory.
+void BM_DrivePutScanAlone(benchmark::State &state) {
+    const std::string &body = state_40mb();
+    JsonScanOptions options;
+    options.representable = true;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(json_scan(body, options).has_value());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DrivePutScanAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DrivePutCopyAlone(benchmark::State &state) {
+    const std::string &body = state_40mb();
+    for (auto _ : state) {
+        std::string copy(body);
+        benchmark::DoNotOptimize(copy.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DrivePutCopyAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DriveUpload40MB(benchmark::State &state) {
     World &w = world();

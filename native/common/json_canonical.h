@@ -15,7 +15,8 @@ namespace quorvel {
 // written ("-0" as 0), other numbers (longer integers included) as the shortest text of the
 // nearest double with a ".0" when whole. When `set_key` is not empty and the root is an object,
 // its member `set_key` becomes the string `set_value`. `on_member` sees each root object member
-// as in json_scan. False, `out` unchanged, when `text` is not JSON by `options`.
+// as in json_scan. False, `out` unchanged, when `text` is not JSON by `options`, or when it
+// and the set member come to more than 1 GiB.
 bool json_write_canonical(std::string_view text, const JsonScanOptions &options, std::string &out,
                           const std::function<void(JsonMember &)> &on_member = {},
                           std::string_view set_key = {}, std::string_view set_value = {});

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace quorvel::json_chars {
 
 inline bool is_digit(char c) {
@@ -80,6 +84,35 @@ inline char *put_utf8(char *out, std::uint32_t cp) {
         return nullptr;
     }
     return p + word.size();
+}
+
+// The first byte of [p, end) that a string cannot hold as it is: '"', '\\' or a control
+// character; `end` when there is none. Strings of tens of megabytes pass through here.
+[[gnu::always_inline]] inline const char *skip_plain_string_bytes(const char *p, const char *end) {
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i hits =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                         _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) {
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+        p += 16;
+    }
+#endif
+    while (p < end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == '"' || c == '\\') {
+            return p;
+        }
+        ++p;
+    }
+    return p;
 }
 
 } // namespace quorvel::json_chars

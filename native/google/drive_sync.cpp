@@ -188,7 +188,6 @@ std::expected<std::string, std::string> sync_file_content(std::string_view body,
     Envelope envelope;
     std::string content;
     content.reserve(body.size() + folder_id.size() + 16);
-    advise_huge_pages(content.data(), content.capacity());
     const bool valid = json_write_canonical(
         body, options, content, [&](JsonMember &member) { envelope.see(member); }, "folderId",
         folder_id);

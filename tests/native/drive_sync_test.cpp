@@ -129,42 +129,88 @@ TEST(DriveCanonicalForm, SameAsTheDocumentWriter) {
         seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
         return (seed >> 33) % n;
     };
-    // Names from a small set so that objects repeat them; values nest a few levels.
+    // Names from a small set so that objects repeat them, and long ones that share a prefix
+    // and differ only late; values nest a few levels.
     const auto name = [&next]() {
         static const char *names[] = {"a", "b", "ab", "records/item-", "Z", "\\u00e9", "k\\n", ""};
+        static const char *fields[] = {"customer-name-first", "customer-name-last", "customer",
+                                       "notes"};
+        if (next(3) == 0) {
+            return "db/invoices/" + std::to_string(next(500)) + "/" + fields[next(4)];
+        }
         return std::string(names[next(8)]) + (next(2) ? std::to_string(next(40)) : "");
     };
+    // Mostly compact, so that members are often written as they were read.
+    const auto colon = [&next]() { return next(4) ? ":" : ": "; };
     std::function<std::string(int)> value = [&](int depth) -> std::string {
-        switch (depth > 3 ? next(4) : next(7)) {
+        static const char *numbers[] = {"0.5",    "-0.125", "123.456",          "1.50",
+                                        "0.0001", "1E2",    "12345678901234.5", "1234567890123456.7",
+                                        "-0",     "1e-7",   "0.30000000000000004", "1.23e3"};
+        switch (depth > 2 ? next(7) : next(11)) {
         case 0:
             return std::to_string(static_cast<std::int64_t>(next(1000)) - 500);
         case 1:
-            return std::to_string(next(1000)) + ".25";
+            return numbers[next(12)];
         case 2:
-            return "\"caf\\u00e9 \\\"q\\\" /\"";
+            // The second is written in a new form of the same length.
+            return next(2) ? "\"caf\\u00e9 \\\"q\\\" /\"" : "\"a\\u001Fb\"";
         case 3:
             return next(2) ? "true" : "null";
-        case 4: {
+        case 4:
+            return "\"text " + std::to_string(next(100)) + "\"";
+        case 5: {
+            if (next(16) != 0) {
+                return "\"plain text\"";
+            }
+            // Long enough to be taken from the input, with an escape before, inside or after
+            // the long stretch, or none.
+            std::string text(4000 + next(5000), 'x');
+            const std::uint64_t at = next(4);
+            if (at < 3) {
+                text.insert(at == 0 ? 0 : at == 1 ? text.size() / 2 : text.size(), "\\n");
+            }
+            return "\"" + text + "\"";
+        }
+        case 6:
+            return R"({"a":1,"b":[true,"x"]})";
+        case 7: {
             std::string out = "[";
             for (std::uint64_t i = 0, n = next(4); i < n; ++i) {
                 out += (i ? "," : "") + value(depth + 1);
             }
             return out + "]";
         }
-        default: {
+        case 8:
+        case 9:
+        case 10: {
             std::string out = "{";
-            const std::uint64_t n = depth == 1 ? 3000 + next(3000) : next(30);
+            const std::uint64_t n = depth == 1 ? 3000 + next(3000) : next(50);
             for (std::uint64_t i = 0; i < n; ++i) {
-                out += (i ? ",\"" : "\"") + name() + "\": " + value(depth + 1);
+                out += (i ? (next(8) ? ",\"" : " , \"") : "\"") + name() + "\"" + colon() +
+                       value(depth + 1);
             }
             return out + "}";
         }
         }
+        return "null";
     };
-    for (int round = 0; round < 6; ++round) {
+    // The last round: one flat object of many small members, most of them written as read, in
+    // a text large enough to be gathered in parts.
+    const auto large = [&next] {
+        std::string out = "{";
+        for (int i = 0; out.size() < (3 << 20); ++i) {
+            const std::string n = std::to_string(next(1'000'000));
+            out += (i ? "," : "") + json_quoted("db/invoices/" + n + "/total") +
+                   R"(:[{"clock":{"w":)" + n + (next(50) ? R"(},"node":")" : R"(},"node": ")") +
+                   n + R"("}])";
+        }
+        return out + "}";
+    };
+    for (int round = 0; round < 7; ++round) {
         std::string body = R"({"schema":1,"nodes":{)";
         for (int i = 0; i < 4; ++i) {
-            body += (i ? "," : "") + json_quoted("n" + std::to_string(next(5))) + ":" + value(1);
+            body += (i ? "," : "") + json_quoted("n" + std::to_string(next(5))) + ":" +
+                    (round == 6 ? large() : value(1));
         }
         body += R"(},"format":"quorvel-drive-sync","clock":{"w":[{"b":1,"a":2}]}})";
         auto content = sync_file_content(body, "folder");
