@@ -388,6 +388,18 @@ drive_upload_file(const DriveClient &client, std::string_view token, std::string
 
 std::expected<std::string, std::string>
 drive_download_file(const DriveClient &client, std::string_view token, std::string_view file_id) {
+    std::string content;
+    auto done = drive_download_file_into(client, token, file_id, content);
+    if (!done) {
+        return std::unexpected(done.error());
+    }
+    return content;
+}
+
+std::expected<void, std::string> drive_download_file_into(const DriveClient &client,
+                                                          std::string_view token,
+                                                          std::string_view file_id,
+                                                          std::string &out) {
     if (!drive_file_id_valid(file_id)) {
         return fail(text_bad_reference);
     }
@@ -403,6 +415,8 @@ drive_download_file(const DriveClient &client, std::string_view token, std::stri
     HttpRequest request = bearer_request("GET", std::move(*url), *checked);
     request.body_limit = drive_file_limit;
     request.declared_length_limit = drive_file_limit;
+    const std::size_t start = out.size();
+    request.body_sink = &out;
     auto reply = client.http.send(request);
     if (!reply) {
         return fail(text_download_failed);
@@ -419,10 +433,10 @@ drive_download_file(const DriveClient &client, std::string_view token, std::stri
     if (reply->body_incomplete) {
         return fail(text_download_incomplete);
     }
-    if (reply->body_over_limit || reply->body.size() > drive_file_limit) {
+    if (reply->body_over_limit || out.size() - start > drive_file_limit) {
         return fail(text_download_limit);
     }
-    return std::move(reply->body);
+    return {};
 }
 
 std::string drive_folder_query(std::string_view folder_id) {

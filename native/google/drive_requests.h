@@ -96,6 +96,12 @@ drive_upload_file(const DriveClient &client, std::string_view token, std::string
 std::expected<std::string, std::string>
 drive_download_file(const DriveClient &client, std::string_view token, std::string_view file_id);
 
+// The same, appending the content to `out` (which may then hold part of it after a failure).
+std::expected<void, std::string> drive_download_file_into(const DriveClient &client,
+                                                          std::string_view token,
+                                                          std::string_view file_id,
+                                                          std::string &out);
+
 // "'" + folder id + "' in parents and trashed = false"
 std::string drive_folder_query(std::string_view folder_id);
 

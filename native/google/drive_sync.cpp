@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "common/huge_pages.h"
 #include "common/json_canonical.h"
 #include "google/drive_connection.h"
 #include "google/drive_json.h"
@@ -280,9 +279,7 @@ std::expected<Json, std::string> drive_pull(const AppHandle &app, std::string_vi
     // The files, a comma between two, the brackets.
     result.text.reserve(std::min<std::uint64_t>(declared_total, drive_pull_total_limit) + files +
                         2);
-    advise_huge_pages(result.text.data(), result.text.capacity());
     std::uint64_t total = 0;
-    bool first = true;
     std::size_t position = 0;
     while (const DriveFile *file = next_sync_file(*listing, position)) {
         if (file->size) {
@@ -291,15 +288,21 @@ std::expected<Json, std::string> drive_pull(const AppHandle &app, std::string_vi
                 return fail(text_file_limit);
             }
         }
-        auto bytes = drive_download_file(*client, access_token, file->id);
-        if (!bytes) {
-            return std::unexpected(bytes.error());
+        if (result.text.size() > 1) {
+            result.text.push_back(',');
         }
-        total += bytes->size();
+        // Downloaded straight into the answer: large histories are not held or written twice.
+        const std::size_t start = result.text.size();
+        auto downloaded = drive_download_file_into(*client, access_token, file->id, result.text);
+        if (!downloaded) {
+            return std::unexpected(downloaded.error());
+        }
+        const std::string_view text(result.text.data() + start, result.text.size() - start);
+        total += text.size();
         if (total > drive_pull_total_limit) {
             return fail(text_total_limit);
         }
-        auto envelope = read_sync_file(*bytes);
+        auto envelope = read_sync_file(text);
         if (!envelope) {
             return fail(text_damaged);
         }
@@ -307,14 +310,14 @@ std::expected<Json, std::string> drive_pull(const AppHandle &app, std::string_vi
             !json_token_text_is(envelope->folder_id, config->folder_id)) {
             return fail(text_other_folder);
         }
-        if (!first) {
-            result.text.push_back(',');
-        }
-        first = false;
-        // The file's own text, known now to be one valid JSON value: the page reads the same
-        // values from it as from a rewritten copy (a repeated name counts with its last value
-        // there as here), and large histories are not written twice.
-        result.text += trim_json_white_space(*bytes);
+        // The file's own text, known now to be one valid JSON value, without the white space
+        // around it: the page reads the same values from it as from a rewritten copy (a
+        // repeated name counts with its last value there as here).
+        const std::string_view kept = trim_json_white_space(text);
+        const auto lead = static_cast<std::size_t>(kept.data() - text.data());
+        const std::size_t kept_size = kept.size();
+        result.text.erase(start, lead);
+        result.text.resize(start + kept_size);
     }
     result.text.push_back(']');
     return result;

@@ -29,6 +29,9 @@ struct HttpRequest {
     std::uint64_t body_limit = UINT64_MAX;
     // Refuse before reading the body when the declared Content-Length passes this.
     std::optional<std::uint64_t> declared_length_limit;
+    // When set, the body is appended here instead of to the reply's `body` (the limit counts
+    // this reply's bytes only): large downloads land where they are kept, without a copy.
+    std::string *body_sink = nullptr;
 };
 
 // A reply whose head arrived. The flags tell what became of the body; at most one is set.

@@ -163,22 +163,33 @@ TEST_F(HttpsClientTest, ReplyBodyOutcomes) {
          false,
          0},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        testing::fake_google_control(*fake, std::string(R"({"token":)") + c.script + "}");
-        HttpRequest request = post_token();
-        request.body_limit = c.body_limit;
-        request.declared_length_limit = c.declared_limit;
-        auto reply = client(c.deadline).send(request);
-        ASSERT_EQ(reply.has_value(), c.reached);
-        if (!c.reached) {
-            continue;
+    // Each case also with the body appended to a text already holding something: the limits
+    // count this reply's bytes only.
+    for (const bool sink : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (sink ? ", into a text" : ""));
+            testing::fake_google_control(*fake, std::string(R"({"token":)") + c.script + "}");
+            HttpRequest request = post_token();
+            request.body_limit = c.body_limit;
+            request.declared_length_limit = c.declared_limit;
+            const std::string before(70000, 'b');
+            std::string into = before;
+            if (sink) {
+                request.body_sink = &into;
+            }
+            auto reply = client(c.deadline).send(request);
+            ASSERT_EQ(reply.has_value(), c.reached);
+            if (!c.reached) {
+                continue;
+            }
+            EXPECT_EQ(reply->status, 200u);
+            EXPECT_EQ(reply->body_over_limit, c.over);
+            EXPECT_EQ(reply->declared_over_limit, c.declared_over);
+            EXPECT_EQ(reply->body_incomplete, c.incomplete);
+            EXPECT_EQ(reply->body.size(), sink ? 0 : c.body_size);
+            EXPECT_EQ(into.size(), before.size() + (sink ? c.body_size : 0));
+            EXPECT_EQ(into.compare(0, before.size(), before), 0);
         }
-        EXPECT_EQ(reply->status, 200u);
-        EXPECT_EQ(reply->body_over_limit, c.over);
-        EXPECT_EQ(reply->declared_over_limit, c.declared_over);
-        EXPECT_EQ(reply->body_incomplete, c.incomplete);
-        EXPECT_EQ(reply->body.size(), c.body_size);
     }
 }
 

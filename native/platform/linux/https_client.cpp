@@ -9,7 +9,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "common/huge_pages.h"
 
 namespace quorvel {
 
@@ -76,6 +75,9 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 struct Transfer {
     const HttpRequest *request = nullptr;
     HttpResponse response;
+    std::uint64_t body_size = 0; // bytes of this reply's body so far
+
+    std::string &body() { return request->body_sink ? *request->body_sink : response.body; }
     unsigned head_status = 0;
     std::optional<std::uint64_t> content_length;
     bool head_done = false;
@@ -120,13 +122,12 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
             t->stopped_by_limit = true;
             return 0;
         }
-        // One allocation for a declared body (within the limit), with room for a JSON
-        // parser's padding, instead of growing through many copies of large downloads. A
-        // claimed length is trusted only up to 64 MiB.
+        // One allocation for a declared body (within the limit) instead of growing through
+        // many copies of large downloads. A claimed length is trusted only up to 64 MiB.
         if (t->content_length && *t->content_length <= t->request->body_limit &&
             *t->content_length <= (std::uint64_t{64} << 20)) {
-            t->response.body.reserve(static_cast<std::size_t>(*t->content_length) + 64);
-            advise_huge_pages(t->response.body.data(), t->response.body.capacity());
+            std::string &body = t->body();
+            body.reserve(body.size() + static_cast<std::size_t>(*t->content_length));
         }
     }
     return n;
@@ -135,14 +136,17 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
 std::size_t on_body(char *data, std::size_t size, std::size_t count, void *user) {
     auto *t = static_cast<Transfer *>(user);
     std::size_t n = size * count;
-    std::uint64_t limit = t->request->body_limit;
-    if (t->response.body.size() + n > limit) {
-        t->response.body.append(data, static_cast<std::size_t>(limit - t->response.body.size()));
+    const std::uint64_t limit = t->request->body_limit;
+    std::string &body = t->body();
+    if (t->body_size + n > limit) {
+        body.append(data, static_cast<std::size_t>(limit - t->body_size));
+        t->body_size = limit;
         t->response.body_over_limit = true;
         t->stopped_by_limit = true;
         return 0;
     }
-    t->response.body.append(data, n);
+    body.append(data, n);
+    t->body_size += n;
     return n;
 }
 
