@@ -97,6 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             quorvel::append_canonical_object_with(expected, root.get_object().value_unsafe(),
                                                   "folderId", folder_id);
             if (!content || *content != expected) {
+                std::fprintf(stderr, "ours:     %s\nexpected: %s\n",
+                             content ? content->c_str() : content.error().c_str(),
+                             expected.c_str());
                 fail("the stored form differs from the document writer's");
             }
         }

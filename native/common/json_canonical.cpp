@@ -927,7 +927,9 @@ bool json_write_canonical(std::string_view text, const JsonScanOptions &options,
         size += run.end - run.begin;
     }
     const std::size_t before = out.size();
-    out.resize_and_overwrite(before + size, [&c, before, size](char *buffer, std::size_t total) {
+    // The size is given back as computed here: libstdc++ 12 hands the callback the capacity it
+    // allocated, which may be more.
+    out.resize_and_overwrite(before + size, [&c, before, size](char *buffer, std::size_t) {
         // A large output is gathered in parts side by side: most of the time goes to memory
         // the system hands out page by page.
         const std::size_t parts = size >= canon_parallel_from ? canon_gather_parts : 1;
@@ -950,7 +952,7 @@ bool json_write_canonical(std::string_view text, const JsonScanOptions &options,
                 other.get();
             }
         }
-        return total;
+        return before + size;
     });
     return true;
 }

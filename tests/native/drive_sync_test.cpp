@@ -88,7 +88,7 @@ TEST(DriveCanonicalForm, MembersInByteOrderAtEveryDepth) {
 TEST(DriveCanonicalForm, SyncFileContent) {
     const std::string head = R"({"format":"quorvel-drive-sync","schema":1,"clock":{},"nodes":)";
     const std::string lead = R"({"clock":{},"folderId":"F","format":"quorvel-drive-sync","nodes":)";
-    const std::pair<std::string, std::string> cases[] = {
+    std::vector<std::pair<std::string, std::string>> cases = {
         // Integers beyond 64 bits, as the page writes them, become the nearest double.
         {head + R"({"n":[100000000000000000000,-100000000000000000000,18446744073709551616,)"
                 R"(18446744073709551615,-9223372036854775808,-9223372036854775809,-0]}})",
@@ -105,6 +105,15 @@ TEST(DriveCanonicalForm, SyncFileContent) {
          lead + R"({"n":[0.5,100.0,-0.0,0.0],"s":"/A)" + "\xc3\xa9\xf0\x9f\x98\x80" +
              R"(\u001f\n\""},"schema":1})"},
     };
+    // A body whose stored form is much longer than itself (numbers written out): nothing but
+    // the stored form comes back.
+    std::string grows_in = head + R"({"n":[)";
+    std::string grows_out = lead + R"({"n":[)";
+    for (int i = 1; i <= 60; ++i) {
+        grows_in += (i > 1 ? "," : "") + std::to_string(i % 9 + 1) + "e5";
+        grows_out += (i > 1 ? "," : "") + std::to_string(i % 9 + 1) + "e+05";
+    }
+    cases.push_back({grows_in + "]}}", grows_out + R"(]},"schema":1})"});
     for (const auto &[in, out] : cases) {
         auto content = sync_file_content(in, "F");
         ASSERT_TRUE(content) << in << ": " << content.error();
