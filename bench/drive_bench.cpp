@@ -3,7 +3,8 @@
 //   same server in the same run (goal: at most twice curl's time), and the four downloads
 //   alone through the program's HTTPS client;
 // - the peak resident memory of one drive_pull in a fresh process (goal: at most 3 x 128 MiB);
-// - drive_put of a 40 MB state: its re-serialisation alone (goal: 500 MB/s or more), the
+// - drive_put of a 40 MB state: its re-serialisation alone (goal: 500 MB/s or more) for four
+//   shapes of state (see StateKind), the strict check alone and a plain copy for scale, the
 //   upload alone, and the whole command.
 
 #include <benchmark/benchmark.h>
@@ -69,7 +70,12 @@ World &world() {
     return *made;
 }
 
-// Sync states of about `bytes` bytes, members not in order, as the pages hand them over.
+// Sync states of about `bytes` bytes, members not in order, as the pages hand them over:
+// - small_records: 150-byte versions, every object out of order, an escape and a fraction in
+//   each (a worst case: the versions the pages write are {clock, node}, in order);
+// - invoices: one version {clock, node} per invoice of about 1 KB;
+// - leaf_paths: one version {clock, node} per field of an invoice;
+// - encrypted: the encrypted envelope, one long base64 text.
 enum class StateKind { small_records, invoices, leaf_paths, encrypted };
 
 // A number as the pages' JSON.stringify writes it (for the values used here).
