@@ -28,8 +28,6 @@ constexpr std::string_view text_upload_invalid =
     "Google Drive returned an invalid upload response.";
 constexpr std::string_view text_bad_reference = "Google Drive returned an invalid file reference.";
 constexpr std::string_view text_download_failed = "Could not download a Google Drive sync file.";
-constexpr std::string_view text_download_limit =
-    "A Google Drive sync file exceeds the 40 MB limit.";
 constexpr std::string_view text_download_incomplete =
     "Google Drive returned an incomplete sync file.";
 
@@ -428,13 +426,13 @@ std::expected<void, std::string> drive_download_file_into(const DriveClient &cli
         return fail(text_download_failed);
     }
     if (reply->declared_over_limit) {
-        return fail(text_download_limit);
+        return fail(drive_file_limit_text);
     }
     if (reply->body_incomplete) {
         return fail(text_download_incomplete);
     }
     if (reply->body_over_limit || out.size() - start > drive_file_limit) {
-        return fail(text_download_limit);
+        return fail(drive_file_limit_text);
     }
     return {};
 }

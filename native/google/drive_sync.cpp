@@ -15,7 +15,6 @@ constexpr std::string_view text_body_limit = "Business data exceeds the 40 MB Dr
 constexpr std::string_view text_connect_first = "Connect Google Drive first.";
 constexpr std::string_view text_not_json = "Invalid business sync data.";
 constexpr std::string_view text_bad_envelope = "Invalid business sync snapshot.";
-constexpr std::string_view text_file_limit = "A Google Drive sync file exceeds the 40 MB limit.";
 constexpr std::string_view text_total_limit =
     "The Google Drive sync history exceeds the 128 MB limit.";
 constexpr std::string_view text_damaged = "A Google Drive sync file is incomplete or damaged.";
@@ -285,7 +284,7 @@ std::expected<Json, std::string> drive_pull(const AppHandle &app, std::string_vi
         if (file->size) {
             auto declared = declared_sync_file_size(*file->size);
             if (declared && *declared > drive_file_limit) {
-                return fail(text_file_limit);
+                return fail(drive_file_limit_text);
             }
         }
         if (result.text.size() > 1) {
