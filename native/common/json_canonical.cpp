@@ -409,6 +409,33 @@ const char *canon_string(Canon &c, const char *p, bool &escaped) {
     }
 }
 
+// canon_string, with the common case in line: a string of at most 15 bytes that needs no
+// rewriting is written as one block, its closing quote included.
+[[gnu::always_inline]] inline const char *canon_short_string(Canon &c, const char *p,
+                                                             bool &escaped) {
+#if defined(__SSE2__) || defined(_M_X64)
+    if (c.end - p >= 17 && c.capacity - c.len >= 17) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+        const __m128i hits = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+            _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) {
+            const int n = __builtin_ctz(static_cast<unsigned>(mask));
+            if (p[1 + n] == '"') {
+                char *o = c.arena.get() + c.len;
+                *o = '"';
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 1), v);
+                c.len += static_cast<std::size_t>(n) + 2;
+                return p + n + 2;
+            }
+        }
+    }
+#endif
+    return canon_string(c, p, escaped);
+}
+
 bool fits_64_bits(const char *digits, std::size_t n, std::string_view limit) {
     return n < limit.size() || (n == limit.size() && std::memcmp(digits, limit.data(), n) <= 0);
 }
@@ -730,7 +757,7 @@ const char *canon_object(Canon &c, const char *p, std::size_t depth_left, bool r
             }
             const char *key = p;
             bool key_escaped = false;
-            if (!(p = canon_string(c, p, key_escaped))) {
+            if (!(p = canon_short_string(c, p, key_escaped))) {
                 return nullptr;
             }
             const char *key_end = p;
@@ -756,7 +783,7 @@ const char *canon_object(Canon &c, const char *p, std::size_t depth_left, bool r
             const char *value = p;
             bool value_escaped = false;
             if (root && p < c.end && *p == '"') {
-                p = canon_string(c, p, value_escaped);
+                p = canon_short_string(c, p, value_escaped);
             } else {
                 p = canon_value(c, p, depth_left - 1, false);
             }
@@ -847,7 +874,7 @@ const char *canon_value(Canon &c, const char *p, std::size_t depth_left, bool ro
     bool escaped = false;
     switch (*p) {
     case '"':
-        return canon_string(c, p, escaped);
+        return canon_short_string(c, p, escaped);
     case '{':
         return canon_object(c, p, depth_left, root);
     case '[':
