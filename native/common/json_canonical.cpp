@@ -409,26 +409,30 @@ const char *canon_string(Canon &c, const char *p, bool &escaped) {
     }
 }
 
-// canon_string, with the common case in line: a string of at most 15 bytes that needs no
-// rewriting is written as one block, its closing quote included.
+// canon_string, with the common case in line: a string of at most 63 bytes that needs no
+// rewriting is written block by block, its closing quote included.
 [[gnu::always_inline]] inline const char *canon_short_string(Canon &c, const char *p,
                                                              bool &escaped) {
 #if defined(__SSE2__) || defined(_M_X64)
-    if (c.end - p >= 17 && c.capacity - c.len >= 17) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
-        const __m128i hits = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-            _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
-        const int mask = _mm_movemask_epi8(hits);
-        if (mask != 0) {
-            const int n = __builtin_ctz(static_cast<unsigned>(mask));
-            if (p[1 + n] == '"') {
-                char *o = c.arena.get() + c.len;
-                *o = '"';
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 1), v);
-                c.len += static_cast<std::size_t>(n) + 2;
-                return p + n + 2;
+    constexpr std::ptrdiff_t blocks = 4;
+    if (c.end - p > 16 * blocks && c.capacity - c.len > 16 * blocks) {
+        char *o = c.arena.get() + c.len;
+        *o = '"';
+        for (std::ptrdiff_t at = 1; at <= 16 * (blocks - 1) + 1; at += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + at), v);
+            const __m128i hits = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                             _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+            const int mask = _mm_movemask_epi8(hits);
+            if (mask != 0) {
+                const std::ptrdiff_t stop = at + __builtin_ctz(static_cast<unsigned>(mask));
+                if (p[stop] != '"') {
+                    break;
+                }
+                c.len += static_cast<std::size_t>(stop) + 1;
+                return p + stop + 1;
             }
         }
     }
