@@ -29,16 +29,11 @@ using namespace json_chars;
 // written in their input order with each member's place noted; an object whose names are not
 // strictly ascending is then rewritten in order (a repeated name keeping its last value).
 
-
-// Room for `more` elements.
+// Room for `more` elements, growing by doubling.
 template <typename T> void canon_room(std::vector<T> &v, std::size_t more) {
-    if (v.capacity() - v.size() >= more) [[likely]] {
-        return;
+    if (v.capacity() - v.size() < more) [[unlikely]] {
+        v.reserve(std::max(v.size() + more, 2 * v.capacity()));
     }
-    std::vector<T> bigger;
-    bigger.reserve(std::max(v.size() + more, 2 * v.capacity()));
-    bigger.insert(bigger.end(), v.begin(), v.end());
-    v.swap(bigger);
 }
 
 // A place in the output: `at` in the arena, while `runs` runs were closed and the open run
@@ -180,7 +175,7 @@ struct CanonMembers {
     }
 };
 
-// A part of the arena.
+// A part of the arena, or of the input when tagged (canon_input_tag).
 struct CanonRun {
     std::size_t begin;
     std::size_t end;
@@ -188,8 +183,9 @@ struct CanonRun {
 
 // The output is written to an arena in input order. Small objects out of order are rewritten
 // in place; large ones (and those holding them) are reordered as lists of arena runs instead
-// of being copied, and the runs are gathered into the output once at the end. The output is
-// the closed runs followed by the open run [open, len).
+// of being copied, and the runs are gathered into the output once at the end; long plain
+// strings are runs of the input. The output is the closed runs followed by the open run
+// [open, len).
 struct Canon {
     const char *begin; // of the input
     const char *end;
