@@ -1,7 +1,6 @@
 #include "common/json_canonical.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -945,25 +944,14 @@ bool json_write_canonical(std::string_view text, const JsonScanOptions &options,
     c.members.grow(text.size() / 64);
     // A large arena gets its memory on another thread, ahead of this one writing into it, until
     // the writing is done (long strings taken from the input leave most of it unused).
-    std::atomic<bool> written{false};
-    std::future<void> arena_ready;
-    if (text.size() >= canon_parallel_from) {
-        arena_ready = canon_in_parallel([arena = c.arena.get(), n = c.capacity, &written] {
-            constexpr std::size_t step = 1 << 20;
-            for (std::size_t at = 0; at < n && !written.load(std::memory_order_relaxed);
-                 at += step) {
-                prefault_for_writing(arena + at, std::min(step, n - at));
-            }
-        });
-    }
+    auto prefault =
+        text.size() >= canon_parallel_from ? prefault_in_background(c.arena.get(), c.capacity)
+                                           : nullptr;
     c.put(',');
     c.open = c.len;
     const char *start = skip_space(text.data(), c.end);
     const char *p = canon_value(c, start, options.max_depth, true);
-    written = true;
-    if (arena_ready.valid()) {
-        arena_ready.get();
-    }
+    prefault.reset();
     if (!p || skip_space(p, c.end) != c.end) {
         return false;
     }

@@ -1,6 +1,8 @@
 #include "common/prefault.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <system_error>
 
 #if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
@@ -22,6 +24,30 @@ void prefault_for_writing(void *data, std::size_t bytes) {
     (void)data;
     (void)bytes;
 #endif
+}
+
+BackgroundPrefault::~BackgroundPrefault() {
+    stop = true;
+    if (done.valid()) {
+        done.wait();
+    }
+}
+
+std::unique_ptr<BackgroundPrefault> prefault_in_background(void *data, std::size_t bytes) {
+    auto handle = std::make_unique<BackgroundPrefault>();
+    try {
+        handle->done = std::async(std::launch::async, [at = static_cast<char *>(data), bytes,
+                                                       stop = &handle->stop] {
+            constexpr std::size_t step = 1 << 20;
+            for (std::size_t done = 0; done < bytes && !stop->load(std::memory_order_relaxed);
+                 done += step) {
+                prefault_for_writing(at + done, std::min(step, bytes - done));
+            }
+        });
+    } catch (const std::system_error &) {
+        return nullptr;
+    }
+    return handle;
 }
 
 } // namespace quorvel

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/json_canonical.h"
+#include "common/prefault.h"
 #include "google/drive_connection.h"
 #include "google/drive_json.h"
 
@@ -278,6 +279,8 @@ std::expected<Json, std::string> drive_pull(const AppHandle &app, std::string_vi
     // The files, a comma between two, the brackets.
     result.text.reserve(std::min<std::uint64_t>(declared_total, drive_pull_total_limit) + files +
                         2);
+    // Its memory is got ready on another thread while the downloads wait for the network.
+    const auto prefault = prefault_in_background(result.text.data(), result.text.capacity());
     std::uint64_t total = 0;
     std::size_t position = 0;
     while (const DriveFile *file = next_sync_file(*listing, position)) {
