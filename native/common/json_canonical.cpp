@@ -898,16 +898,24 @@ const char *canon_run_data(const Canon &c, std::size_t at) {
     return at & canon_input_tag ? c.begin + (at & ~canon_input_tag) : c.arena.get() + at;
 }
 
-// Copies the runs [from, to) to `o`.
+// Copies the bytes [from, to) of the output, which the runs make up, to `o`.
 void canon_gather(const Canon &c, std::size_t from, std::size_t to, char *o) {
-    for (std::size_t i = from; i < to; ++i) {
-        if (i + 12 < to) {
-            // Reordered runs lie far apart in the arena.
-            __builtin_prefetch(canon_run_data(c, c.runs[i + 12].begin));
-        }
+    std::size_t at = 0; // where the run `i` starts in the output
+    const std::size_t count = c.runs.size();
+    for (std::size_t i = 0; i < count && at < to; ++i) {
         const CanonRun &run = c.runs[i];
-        std::memcpy(o, canon_run_data(c, run.begin), run.end - run.begin);
-        o += run.end - run.begin;
+        const std::size_t size = run.end - run.begin;
+        if (at + size > from) {
+            if (i + 12 < count) {
+                // Reordered runs lie far apart in the arena.
+                __builtin_prefetch(canon_run_data(c, c.runs[i + 12].begin));
+            }
+            const std::size_t skip = from > at ? from - at : 0;
+            const std::size_t n = std::min(at + size, to) - (at + skip);
+            std::memcpy(o, canon_run_data(c, run.begin) + skip, n);
+            o += n;
+        }
+        at += size;
     }
 }
 
@@ -964,23 +972,17 @@ bool json_write_canonical(std::string_view text, const JsonScanOptions &options,
     // The size is given back as computed here: libstdc++ 12 hands the callback the capacity it
     // allocated, which may be more.
     out.resize_and_overwrite(before + size, [&c, before, size](char *buffer, std::size_t) {
-        // A large output is gathered in parts side by side: most of the time goes to memory
-        // the system hands out page by page.
+        // A large output is gathered in parts side by side, a run split where a part ends:
+        // most of the time goes to memory the system hands out page by page.
         const std::size_t parts = size >= canon_parallel_from ? canon_gather_parts : 1;
         std::future<void> others[canon_gather_parts];
-        std::size_t from = 0;
-        std::size_t at = 0; // where the runs from `from` on go
         for (std::size_t part = 1; part < parts; ++part) {
-            char *o = buffer + before + at;
-            std::size_t to = from;
-            while (to < c.runs.size() && at < part * size / parts) {
-                at += c.runs[to].end - c.runs[to].begin;
-                ++to;
-            }
-            others[part] = canon_in_parallel([&c, from, to, o] { canon_gather(c, from, to, o); });
-            from = to;
+            const std::size_t from = part * size / parts;
+            const std::size_t to = (part + 1) * size / parts;
+            others[part] = canon_in_parallel(
+                [&c, from, to, o = buffer + before + from] { canon_gather(c, from, to, o); });
         }
-        canon_gather(c, from, c.runs.size(), buffer + before + at);
+        canon_gather(c, 0, size / parts, buffer + before);
         for (auto &other : others) {
             if (other.valid()) {
                 other.get();
