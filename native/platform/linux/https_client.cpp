@@ -9,7 +9,6 @@
 #include <mutex>
 #include <sstream>
 
-
 namespace quorvel {
 
 extern const unsigned char builtin_ca_bundle[];
