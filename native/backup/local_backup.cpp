@@ -18,6 +18,7 @@
 #include <simdjson.h>
 
 #include "commands/command_table.h"
+#include "common/io_error.h"
 #include "common/json_scan.h"
 #include "common/random.h"
 
@@ -119,23 +120,6 @@ std::string hex16(std::uint64_t value) {
         value >>= 4;
     }
     return out;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    const char *p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -375,7 +359,7 @@ std::expected<Json, std::string> local_backup_write(const AppHandle &app, std::s
             return "Could not create a local backup file.";
         }
         temp_created = true;
-        if (!write_all(file.fd, body) || ::fsync(file.fd) != 0) {
+        if (write_all(file.fd, body) != 0 || ::fsync(file.fd) != 0) {
             ::unlinkat(folder.fd, temp_name.c_str(), 0);
             temp_created = false;
             return "Could not write the local backup file.";

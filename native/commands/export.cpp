@@ -30,18 +30,11 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path &p
     if (fd < 0) {
         return std::unexpected(io_error_text(errno));
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(written == 0 ? io_error_short_write() : io_error_text(error));
-        }
-        done += static_cast<std::size_t>(written);
+    const int error = write_all(
+        fd, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+    if (error != 0) {
+        ::close(fd);
+        return std::unexpected(error < 0 ? io_error_short_write() : io_error_text(error));
     }
     // No fsync; but a failing close (e.g. a network file system) means the bytes may be gone.
     if (::close(fd) != 0 && errno != EINTR) {

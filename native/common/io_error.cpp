@@ -1,6 +1,9 @@
 #include "common/io_error.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace quorvel {
 namespace {
@@ -26,6 +29,23 @@ std::string io_error_text(int os_error_code) {
 
 std::string io_error_short_write() {
     return "failed to write whole buffer";
+}
+
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0) {
+            return errno;
+        }
+        if (written == 0) {
+            return -1;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
 }
 
 } // namespace quorvel

@@ -1,5 +1,6 @@
 #include "google/drive_connect.h"
 
+#include "common/fail.h"
 #include "google/drive_config.h"
 #include "google/drive_connection.h"
 #include "google/drive_json.h"
@@ -12,7 +13,6 @@ namespace {
 constexpr std::string_view text_not_configured =
     "Google Drive connection is not configured in this build.";
 constexpr std::string_view text_bad_folder = "Google Drive returned an invalid folder reference.";
-constexpr std::string_view text_prepare = "Could not prepare Google Drive.";
 constexpr std::string_view text_prepare_sign_in = "Could not prepare Google sign-in.";
 constexpr std::string_view text_marker_damaged = "The Quorvel Drive folder marker is damaged.";
 constexpr std::string_view text_marker_invalid = "The Quorvel Drive folder marker is invalid.";
@@ -21,10 +21,6 @@ constexpr std::string_view legacy_folder_name = "Quorvel Sync";
 constexpr std::string_view folder_mime = "application/vnd.google-apps.folder";
 constexpr std::string_view marker_name = "Quorvel-folder.json";
 constexpr std::string_view marker_format = "quorvel-folder";
-
-std::unexpected<std::string> fail(std::string_view text) {
-    return std::unexpected(std::string(text));
-}
 
 std::string folder_query(std::string_view name) {
     return "name = '" + std::string(name) + "' and mimeType = '" + std::string(folder_mime) +
@@ -51,14 +47,14 @@ std::expected<DriveFile, std::string> find_sync_folder(const DriveClient &client
             return fail(text_bad_folder);
         }
         auto url = drive_api_url(client.api_origin, "/drive/v3/files/" + id,
-                                 "fields=id%2Cname%2Csize%2CmodifiedTime", text_prepare);
+                                 "fields=id%2Cname%2Csize%2CmodifiedTime", drive_prepare_text);
         if (!url) {
             return std::unexpected(url.error());
         }
         return drive_json_request<DriveFile>(client, "PATCH", *url, token,
                                              std::string(R"({"name":"Quorvel"})"), read_drive_file);
     }
-    auto url = drive_api_url(client.api_origin, "/drive/v3/files", "", text_prepare);
+    auto url = drive_api_url(client.api_origin, "/drive/v3/files", "", drive_prepare_text);
     if (!url) {
         return std::unexpected(url.error());
     }

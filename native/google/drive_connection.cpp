@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/fail.h"
+#include "common/io_error.h"
 #include "common/random.h"
 #include "google/drive_config.h"
 #include "google/drive_json.h"
@@ -23,25 +25,6 @@ constexpr std::string_view text_create_folder = "Could not create the Quorvel se
 constexpr std::string_view text_save = "Could not save Google Drive settings.";
 constexpr std::string_view text_finish = "Could not finish saving Google Drive settings.";
 constexpr std::string_view text_remove = "Could not remove the saved Google Drive connection.";
-constexpr std::string_view text_connect_first = "Connect Google Drive first.";
-
-std::unexpected<std::string> fail(std::string_view text) {
-    return std::unexpected(std::string(text));
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // Reads at most `limit` bytes; nullopt for a missing file, an error text otherwise.
 std::expected<std::optional<std::string>, std::string>
@@ -187,7 +170,7 @@ std::expected<void, std::string> drive_settings_save(const AppHandle &app,
     }
     // Flushed before the rename so that after a crash the name holds the old or the new
     // content, never an empty file.
-    const bool written = write_all(fd, content) && ::fsync(fd) == 0;
+    const bool written = write_all(fd, content) == 0 && ::fsync(fd) == 0;
     if (::close(fd) != 0 || !written) {
         ::unlink(temp.c_str());
         return fail(text_save);
@@ -240,7 +223,7 @@ std::expected<Json, std::string> drive_rotate_writer(const AppHandle &app) {
         return std::unexpected(loaded.error());
     }
     if (!*loaded) {
-        return fail(text_connect_first);
+        return fail(drive_connect_first_text);
     }
     MobileConfig config = std::move(**loaded);
     config.writer_id = new_drive_id();

@@ -21,6 +21,8 @@ struct MobileConfig {
 };
 
 inline constexpr std::size_t drive_settings_max_bytes = 16'384;
+// A command that needs the saved connection when there is none.
+inline constexpr std::string_view drive_connect_first_text = "Connect Google Drive first.";
 
 std::expected<std::filesystem::path, std::string> drive_settings_path(const AppHandle &app);
 

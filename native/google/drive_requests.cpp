@@ -1,5 +1,6 @@
 #include "google/drive_requests.h"
 
+#include "common/fail.h"
 #include "common/http_status.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -15,7 +16,6 @@ namespace {
 constexpr std::string_view text_no_client = "Could not start the secure Google Drive connection.";
 constexpr std::string_view text_bad_token =
     "Google sign-in token is invalid. Connect Google Drive again.";
-constexpr std::string_view text_prepare = "Could not prepare Google Drive.";
 constexpr std::string_view text_unreachable =
     "Could not reach Google Drive. Check the internet connection.";
 constexpr std::string_view text_incomplete = "Google Drive returned an incomplete response.";
@@ -30,10 +30,6 @@ constexpr std::string_view text_bad_reference = "Google Drive returned an invali
 constexpr std::string_view text_download_failed = "Could not download a Google Drive sync file.";
 constexpr std::string_view text_download_incomplete =
     "Google Drive returned an incomplete sync file.";
-
-std::unexpected<std::string> fail(std::string_view text) {
-    return std::unexpected(std::string(text));
-}
 
 bool is_2xx(unsigned status) {
     return status >= 200 && status <= 299;
@@ -253,7 +249,7 @@ drive_files_list_url(std::string_view origin, std::string_view q,
         query += '&';
         query += form_query({{"pageToken", *page_token}});
     }
-    return drive_api_url(origin, "/drive/v3/files", query, text_prepare);
+    return drive_api_url(origin, "/drive/v3/files", query, drive_prepare_text);
 }
 
 std::expected<std::string, std::string>
@@ -296,7 +292,7 @@ drive_list_files(const DriveClient &client, std::string_view token, std::string_
     while (true) {
         auto url = drive_files_list_url(client.api_origin, q, page_token);
         if (!url) {
-            return fail(text_prepare);
+            return fail(drive_prepare_text);
         }
         auto page =
             drive_json_request<FileList>(client, "GET", *url, token, std::nullopt, read_file_list);
@@ -352,7 +348,7 @@ drive_upload_file(const DriveClient &client, std::string_view token, std::string
     auto url = drive_api_url(
         client.api_origin, "/upload/drive/v3/files",
         form_query({{"uploadType", "multipart"}, {"fields", "id,name,size,modifiedTime"}}),
-        text_prepare);
+        drive_prepare_text);
     if (!url) {
         return std::unexpected(url.error());
     }
@@ -402,7 +398,7 @@ std::expected<void, std::string> drive_download_file_into(const DriveClient &cli
         return fail(text_bad_reference);
     }
     auto url = drive_api_url(client.api_origin, "/drive/v3/files/" + std::string(file_id),
-                             form_query({{"alt", "media"}}), text_prepare);
+                             form_query({{"alt", "media"}}), drive_prepare_text);
     if (!url) {
         return std::unexpected(url.error());
     }

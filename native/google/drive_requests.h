@@ -38,6 +38,8 @@ std::optional<UserInfo> read_user_info(std::string_view body);
 inline constexpr std::uint64_t drive_json_reply_limit = 2'097'152;
 inline constexpr std::size_t drive_listing_limit = 256;
 inline constexpr std::uint64_t drive_file_limit = 41'943'040;
+// A request that cannot be put together (a bad URL or token).
+inline constexpr std::string_view drive_prepare_text = "Could not prepare Google Drive.";
 // A sync file over drive_file_limit, declared or downloaded.
 inline constexpr std::string_view drive_file_limit_text =
     "A Google Drive sync file exceeds the 40 MB limit.";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/fail.h"
 #include "common/json_canonical.h"
 #include "common/prefault.h"
 #include "google/drive_connection.h"
@@ -13,7 +14,6 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view text_body_limit = "Business data exceeds the 40 MB Drive sync limit.";
-constexpr std::string_view text_connect_first = "Connect Google Drive first.";
 constexpr std::string_view text_not_json = "Invalid business sync data.";
 constexpr std::string_view text_bad_envelope = "Invalid business sync snapshot.";
 constexpr std::string_view text_total_limit =
@@ -23,10 +23,6 @@ constexpr std::string_view text_other_folder =
     "A Google Drive file does not belong to this Quorvel sync folder.";
 constexpr std::string_view sync_prefix = "Quorvel-sync-";
 constexpr std::size_t kept_per_writer = 3;
-
-std::unexpected<std::string> fail(std::string_view text) {
-    return std::unexpected(std::string(text));
-}
 
 std::string_view trim_json_white_space(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -45,7 +41,7 @@ std::expected<MobileConfig, std::string> load_connection(const AppHandle &app) {
         return std::unexpected(loaded.error());
     }
     if (!*loaded) {
-        return fail(text_connect_first);
+        return fail(drive_connect_first_text);
     }
     return std::move(**loaded);
 }

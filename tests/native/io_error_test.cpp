@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -23,6 +27,34 @@ TEST(IoError, SystemDescriptionWithCode) {
         EXPECT_EQ(quorvel::io_error_text(c.code), c.text);
     }
     EXPECT_EQ(quorvel::io_error_short_write(), "failed to write whole buffer");
+}
+
+// A buffer larger than a pipe holds arrives whole, written in several parts; failures give the
+// failing write's code.
+TEST(IoError, WriteAll) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const std::string bytes(1 << 20, 'x');
+    std::string received;
+    std::thread reader([&] {
+        char buffer[65536];
+        ssize_t n = 0;
+        while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0) {
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    EXPECT_EQ(quorvel::write_all(ends[1], bytes), 0);
+    ::close(ends[1]);
+    reader.join();
+    ::close(ends[0]);
+    EXPECT_EQ(received, bytes);
+
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    EXPECT_EQ(quorvel::write_all(full, "x"), ENOSPC);
+    ::close(full);
+    EXPECT_EQ(quorvel::write_all(-1, "x"), EBADF);
+    EXPECT_EQ(quorvel::write_all(-1, ""), 0) << "nothing to write, nothing tried";
 }
 
 } // namespace
