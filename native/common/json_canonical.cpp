@@ -6,13 +6,13 @@
 #include <deque>
 #include <future>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 #include <simdjson.h>
 
 #include "common/json.h"
 #include "common/json_chars.h"
+#include "common/parallel.h"
 #include "common/prefault.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -922,14 +922,6 @@ void canon_gather(const Canon &c, std::size_t from, std::size_t to, char *o) {
 constexpr std::size_t canon_parallel_from = 4 << 20;
 constexpr std::size_t canon_gather_parts = 4;
 
-// Runs `work` on a thread of its own, or later here when no thread can be started.
-template <typename Work> std::future<void> canon_in_parallel(Work work) {
-    try {
-        return std::async(std::launch::async, work);
-    } catch (const std::system_error &) {
-        return std::async(std::launch::deferred, work);
-    }
-}
 
 } // namespace
 
@@ -979,7 +971,7 @@ bool json_write_canonical(std::string_view text, const JsonScanOptions &options,
         for (std::size_t part = 1; part < parts; ++part) {
             const std::size_t from = part * size / parts;
             const std::size_t to = (part + 1) * size / parts;
-            others[part] = canon_in_parallel(
+            others[part] = run_beside(
                 [&c, from, to, o = buffer + before + from] { canon_gather(c, from, to, o); });
         }
         canon_gather(c, 0, size / parts, buffer + before);

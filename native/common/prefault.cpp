@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <system_error>
+
+#include "common/parallel.h"
 
 #if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
@@ -35,18 +36,14 @@ BackgroundPrefault::~BackgroundPrefault() {
 
 std::unique_ptr<BackgroundPrefault> prefault_in_background(void *data, std::size_t bytes) {
     auto handle = std::make_unique<BackgroundPrefault>();
-    try {
-        handle->done = std::async(std::launch::async, [at = static_cast<char *>(data), bytes,
-                                                       stop = &handle->stop] {
-            constexpr std::size_t step = 1 << 20;
-            for (std::size_t done = 0; done < bytes && !stop->load(std::memory_order_relaxed);
-                 done += step) {
-                prefault_for_writing(at + done, std::min(step, bytes - done));
-            }
-        });
-    } catch (const std::system_error &) {
-        return nullptr;
-    }
+    // Without a thread the work is deferred to the wait in the destructor, after `stop`: none.
+    handle->done = run_beside([at = static_cast<char *>(data), bytes, stop = &handle->stop] {
+        constexpr std::size_t step = 1 << 20;
+        for (std::size_t done = 0; done < bytes && !stop->load(std::memory_order_relaxed);
+             done += step) {
+            prefault_for_writing(at + done, std::min(step, bytes - done));
+        }
+    });
     return handle;
 }
 

@@ -14,14 +14,14 @@ namespace quorvel {
 void prefault_for_writing(void *data, std::size_t bytes);
 
 // Prefaulting on a thread of its own, a step at a time from the front; destroying the handle
-// stops it and waits for the step under way.
+// stops it and waits for the step under way. Without a thread nothing is prefaulted: the pages
+// then come as they are written.
 struct BackgroundPrefault {
     std::atomic<bool> stop{false};
     std::future<void> done;
     ~BackgroundPrefault();
 };
 
-// Null when no thread can be started (the pages then come as they are written).
 std::unique_ptr<BackgroundPrefault> prefault_in_background(void *data, std::size_t bytes);
 
 } // namespace quorvel
