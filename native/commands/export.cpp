@@ -9,6 +9,7 @@
 #include <span>
 
 #include "common/base64.h"
+#include "common/fail.h"
 #include "common/io_error.h"
 #include "common/text.h"
 #include "common/url.h"
@@ -96,7 +97,7 @@ std::string_view export_extension(std::string_view mime) {
 std::expected<Json, std::string> save_export(const WindowHandle &window, std::string b64,
                                              std::string name, std::string mime) {
     if (b64.size() > export_b64_limit) {
-        return std::unexpected(std::string(limit_text));
+        return fail(limit_text);
     }
     // Allocated once at the size the length implies, without zero-filling 40 MB first.
     const std::size_t capacity = base64_decoded_capacity(b64.size());
@@ -107,7 +108,7 @@ std::expected<Json, std::string> save_export(const WindowHandle &window, std::st
         return std::unexpected("Invalid export encoding");
     }
     if (*size > export_size_limit) {
-        return std::unexpected(std::string(limit_text));
+        return fail(limit_text);
     }
     std::string().swap(b64); // the text is not needed while the dialog is open
 

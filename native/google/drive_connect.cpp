@@ -5,6 +5,7 @@
 #include "google/drive_connection.h"
 #include "google/drive_json.h"
 #include "google/drive_requests.h"
+#include "google/oauth.h"
 
 namespace quorvel {
 
@@ -13,7 +14,6 @@ namespace {
 constexpr std::string_view text_not_configured =
     "Google Drive connection is not configured in this build.";
 constexpr std::string_view text_bad_folder = "Google Drive returned an invalid folder reference.";
-constexpr std::string_view text_prepare_sign_in = "Could not prepare Google sign-in.";
 constexpr std::string_view text_marker_damaged = "The Quorvel Drive folder marker is damaged.";
 constexpr std::string_view text_marker_invalid = "The Quorvel Drive folder marker is invalid.";
 constexpr std::string_view folder_name = "Quorvel";
@@ -151,7 +151,7 @@ std::expected<Json, std::string> drive_connect(const AppHandle &app,
     if (!identity) {
         return std::unexpected(identity.error());
     }
-    auto url = drive_api_url(client->api_origin, "/oauth2/v3/userinfo", "", text_prepare_sign_in);
+    auto url = drive_api_url(client->api_origin, "/oauth2/v3/userinfo", "", sign_in_prepare_text);
     if (!url) {
         return std::unexpected(url.error());
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/base64.h"
+#include "common/fail.h"
 #include "common/random.h"
 #include "google/drive_config.h"
 #include "google/oauth.h"
@@ -56,7 +57,7 @@ std::expected<Json, std::string> browser_sign_in(const AppHandle &app, OAuthRunt
     }
     socklen_t length = sizeof address;
     if (getsockname(listener.fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        return std::unexpected("Could not prepare Google sign-in.");
+        return fail(sign_in_prepare_text);
     }
     const std::string redirect_uri =
         "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/callback";
@@ -66,7 +67,7 @@ std::expected<Json, std::string> browser_sign_in(const AppHandle &app, OAuthRunt
 
     auto endpoint = url_parse(app.google.accounts_origin + "/o/oauth2/v2/auth");
     if (!endpoint) {
-        return std::unexpected("Could not prepare Google sign-in.");
+        return fail(sign_in_prepare_text);
     }
     FormPairs query = {
         {"client_id", client_id},

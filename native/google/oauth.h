@@ -22,6 +22,8 @@ namespace quorvel {
 // The system keyring entry of the refresh token.
 inline constexpr std::string_view refresh_token_service = "Quorvel Google Drive";
 inline constexpr std::string_view refresh_token_user = "desktop-refresh-token";
+// A sign-in request that cannot be put together (a bad address or URL).
+inline constexpr std::string_view sign_in_prepare_text = "Could not prepare Google sign-in.";
 
 // The token endpoint's JSON reply.
 struct TokenResponse {
