@@ -1,5 +1,5 @@
-// The pages' bridge to the device: in the desktop program its "save" action goes to the native
-// save dialog.
+// The pages' bridge to the device: in the desktop program "save" and "share" go to the native
+// save dialog and "open" to the default browser.
 (function () {
     'use strict';
 
@@ -33,33 +33,47 @@
         return value === undefined || value === null ? '' : String(value);
     }
 
-    function save(payload) {
+    function run(command, args, unavailable) {
         const invoke = window.QVDesktop && window.QVDesktop.invoke;
-        if (typeof invoke !== 'function') {
-            return Promise.reject(new Error('Saving files is not available.'));
+        if (typeof invoke !== 'function') return Promise.reject(new Error(unavailable));
+        let pending;
+        try {
+            pending = Promise.resolve(invoke(command, args));
+        } catch (err) {
+            pending = Promise.reject(err);
         }
-        const source = payload && typeof payload === 'object' ? payload : {};
+        return withTimeout(pending);
+    }
+
+    function fields(payload) {
+        return payload && typeof payload === 'object' ? payload : {};
+    }
+
+    // A desktop has no share sheet: sharing a file saves it.
+    function save(payload) {
+        const source = fields(payload);
         const args = {
             b64: text(source.b64),
             name: text(source.name) || 'Quorvel-export',
             mime: text(source.mime) || 'application/octet-stream',
         };
-        let pending;
-        try {
-            pending = Promise.resolve(invoke('save_export', args));
-        } catch (err) {
-            pending = Promise.reject(err);
-        }
-        return withTimeout(pending).then((result) => result === true);
+        return run('save_export', args, 'Saving files is not available.').then(
+            (result) => result === true
+        );
     }
 
-    const actions = { save };
+    function open(payload) {
+        const args = { url: text(fields(payload).url) };
+        return run('open_external', args, 'Opening links is not available.');
+    }
+
+    const actions = { save, share: save, open };
 
     window.QVAndroid = {
         call(action, payload) {
-            const run = Object.prototype.hasOwnProperty.call(actions, action) && actions[action];
-            if (!run) return Promise.reject(new Error('Unsupported action: ' + String(action)));
-            return run(payload);
+            const act = Object.prototype.hasOwnProperty.call(actions, action) && actions[action];
+            if (!act) return Promise.reject(new Error('Unsupported action: ' + String(action)));
+            return act(payload);
         },
     };
 })();

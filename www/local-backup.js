@@ -417,8 +417,8 @@ export async function setupLocalBackup({ dialog, store, invoke, beforeRestore, o
         return name + ' automatic backup · keeping ' + settings.retention + ' copies.';
     }
 
+    // A rebuilt list points at its first entry, the newest backup, not at an earlier choice.
     function renderList() {
-        const previous = ui.list.value;
         const options = entries.length
             ? entries.map((entry) =>
                   option(
@@ -431,7 +431,7 @@ export async function setupLocalBackup({ dialog, store, invoke, beforeRestore, o
               )
             : [option('', 'No backups yet')];
         ui.list.replaceChildren(...options);
-        if (previous && entries.some((entry) => entry.name === previous)) ui.list.value = previous;
+        ui.list.selectedIndex = 0;
     }
 
     function renderAudit(list) {

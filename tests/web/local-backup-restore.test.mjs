@@ -296,6 +296,30 @@ test('restoring the oldest saved backup of a full folder uses the previewed cont
     }
 });
 
+test('after a restore the list points at the safety backup, not the restored one', { timeout: 120000 }, async () => {
+    const session = await openSession(browser);
+    try {
+        const { host, page } = session;
+        const saved = writeBackupFile(host, Date.now() - 60000, envelopeText({ qvNotes: ['saved'] }));
+        await seedStore(page, host.url, { qvNotes: ['current'] });
+        await openHub(page, host.url);
+        await page.waitForFunction(() =>
+            /Last backup:/.test(document.getElementById('backupStatus').textContent)
+        );
+        await page.selectOption('#backupList', saved);
+        await page.click('#backupPreview');
+        await waitForStatus(page, 'Preview ready. Review the counts before restoring.');
+        await restore(page);
+        await waitForStatus(page, 'Backup restored successfully.');
+        const [safety] = listBackupFiles(host).filter((name) => name !== saved);
+        assert.ok(safety);
+        assert.equal(await page.inputValue('#backupList'), safety);
+        assert.deepEqual(session.problems, []);
+    } finally {
+        await session.close();
+    }
+});
+
 test('exports go through the save dialog and report completion either way', { timeout: 120000 }, async (t) => {
     await t.test('current data saved to a file, without the PIN', async () => {
         const root = mkdtempSync('/tmp/qv-export-');
@@ -369,14 +393,17 @@ test('exports go through the save dialog and report completion either way', { ti
     });
 });
 
-test('back up now writes a backup with the chosen retention', { timeout: 120000 }, async () => {
+test('back up now writes a backup with the chosen retention and lists it first', { timeout: 120000 }, async () => {
     await withHub({}, DEVICE, async ({ host, page }) => {
         await page.selectOption('#backupRetention', '7');
         await waitForStatus(page, 'Backup retention saved.');
         for (let i = 0; i < 8; i += 1) {
+            const before = listBackupFiles(host);
             await page.click('#backupNow');
             await page.waitForFunction(() => !document.getElementById('backupNow').disabled);
             assert.equal((await page.textContent('#backupStatus')).split('\n')[0], 'Backup completed.');
+            const [made] = listBackupFiles(host).filter((name) => !before.includes(name));
+            assert.equal(await page.inputValue('#backupList'), made);
         }
         assert.equal(listBackupFiles(host).length, 7);
     });

@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, mkdtempSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, openSession, seedStore } from './support/harness.mjs';
 
@@ -164,68 +164,161 @@ test('a frame without the command call of its own uses the hub window\'s', { tim
     });
 });
 
-test('the bridge saves through the native save dialog', { timeout: 120000 }, async (t) => {
-    await t.test('a written file answers true, a cancelled dialog false', async () => {
-        const root = mkdtempSync('/tmp/qv-bridge-');
-        const target = path.join(root, 'out.bin');
-        try {
-            await withHub({ saveDialog: target }, async ({ page }) => {
-                const saved = await page.evaluate(() =>
-                    QVAndroid.call('save', { b64: btoa('hello'), name: 'a.txt', mime: 'text/plain' })
-                );
-                assert.equal(saved, true);
-                assert.equal(readFileSync(target, 'utf8'), 'hello');
+// Lets every command reach the command host and records what the bridge handed it.
+async function recordInvokes(page) {
+    await page.evaluate(() => {
+        const invoke = window.QVDesktop.invoke;
+        window.invoked = [];
+        window.QVDesktop.invoke = (cmd, args) => {
+            window.invoked.push([cmd, args]);
+            return invoke(cmd, args);
+        };
+    });
+}
+
+// The call's result as {value}, or its rejection as {error: [is an Error, message]}.
+function callBridge(page, action, payload) {
+    return page.evaluate(
+        ([name, data]) =>
+            QVAndroid.call(name, data).then(
+                (value) => ({ value }),
+                (err) => ({ error: [err instanceof Error, err.message] })
+            ),
+        [action, payload]
+    );
+}
+
+test('the bridge saves and shares files through the native save dialog', { timeout: 300000 }, async (t) => {
+    const hello = Buffer.from('hello').toString('base64');
+    const cases = [
+        {
+            name: 'a written file answers true',
+            dialog: 'file',
+            payload: { b64: hello, name: 'a.txt', mime: 'text/plain' },
+            sent: { b64: hello, name: 'a.txt', mime: 'text/plain' },
+            answer: { value: true },
+            written: 'hello',
+        },
+        {
+            name: 'an empty name and a missing type take the defaults',
+            dialog: 'file',
+            payload: { b64: hello, name: '' },
+            sent: { b64: hello, name: 'Quorvel-export', mime: 'application/octet-stream' },
+            answer: { value: true },
+            written: 'hello',
+        },
+        {
+            name: 'a cancelled dialog answers false',
+            dialog: 'cancel',
+            payload: { b64: hello, name: '', mime: '' },
+            sent: { b64: hello, name: 'Quorvel-export', mime: 'application/octet-stream' },
+            answer: { value: false },
+            written: null,
+        },
+        {
+            name: 'a refused file rejects with the command text',
+            dialog: 'file',
+            payload: { b64: 'aGk', name: 'x.csv', mime: 'text/csv' },
+            sent: { b64: 'aGk', name: 'x.csv', mime: 'text/csv' },
+            answer: { error: [true, 'Invalid export encoding'] },
+            written: null,
+        },
+    ];
+    for (const action of ['save', 'share']) {
+        for (const c of cases) {
+            await t.test(`${action}: ${c.name}`, async () => {
+                const root = mkdtempSync('/tmp/qv-bridge-');
+                const target = path.join(root, 'out.bin');
+                try {
+                    const saveDialog = c.dialog === 'file' ? target : 'cancel';
+                    await withHub({ saveDialog }, async ({ page }) => {
+                        await recordInvokes(page);
+                        assert.deepEqual(await callBridge(page, action, c.payload), c.answer);
+                        assert.deepEqual(await page.evaluate(() => window.invoked), [
+                            ['save_export', c.sent],
+                        ]);
+                        assert.equal(
+                            existsSync(target) ? readFileSync(target, 'utf8') : null,
+                            c.written
+                        );
+                    });
+                } finally {
+                    rmSync(root, { recursive: true, force: true });
+                }
             });
-            await withHub({ saveDialog: 'cancel' }, async ({ page }) => {
-                const saved = await page.evaluate(() =>
-                    QVAndroid.call('save', { b64: btoa('hello'), name: '', mime: '' })
-                );
-                assert.equal(saved, false);
+        }
+    }
+});
+
+test('the bridge opens links in the default browser', { timeout: 120000 }, async (t) => {
+    const cases = [
+        {
+            name: 'a link is opened as the parser writes it',
+            url: ' HTTPS://Example.COM/a b ',
+            answer: { value: null },
+            opened: ['https://example.com/a%20b'],
+        },
+        { name: 'a mail link', url: 'mailto:someone@example.com', answer: { error: [true, 'Unsupported link'] }, opened: [] },
+        { name: 'a link without a scheme', url: 'example.com', answer: { error: [true, 'relative URL without a base'] }, opened: [] },
+    ];
+    await withHub({}, async ({ page, host }) => {
+        await recordInvokes(page);
+        const openedSoFar = async () => (await fetch(host.url + '/opened')).json();
+        for (const c of cases) {
+            await t.test(c.name, async () => {
+                const before = (await openedSoFar()).length;
+                await page.evaluate(() => (window.invoked.length = 0));
+                assert.deepEqual(await callBridge(page, 'open', { url: c.url }), c.answer);
+                assert.deepEqual(await page.evaluate(() => window.invoked), [
+                    ['open_external', { url: c.url }],
+                ]);
+                assert.deepEqual((await openedSoFar()).slice(before), c.opened);
             });
-        } finally {
-            rmSync(root, { recursive: true, force: true });
         }
     });
+});
 
-    await t.test('defaults, failures and the time-out', async () => {
-        await withHub({ clock: Date.now() }, async ({ page }) => {
-            const result = await page.evaluate(async () => {
-                const calls = [];
-                const answers = [Promise.resolve(true), Promise.reject('Export exceeds the 40 MB limit.')];
-                window.QVDesktop.invoke = (cmd, args) => {
-                    calls.push([cmd, args]);
-                    return answers.shift();
-                };
-                const first = await QVAndroid.call('save', { b64: 'aGk=', name: '', mime: '' });
-                let failure;
-                try {
-                    await QVAndroid.call('save', { b64: 'aGk=', name: 'x.json', mime: 'application/json' });
-                } catch (err) {
-                    failure = [err instanceof Error, err.message];
-                }
-                return { first, failure, calls };
-            });
-            assert.deepEqual(result, {
-                first: true,
-                failure: [true, 'Export exceeds the 40 MB limit.'],
-                calls: [
-                    ['save_export', { b64: 'aGk=', name: 'Quorvel-export', mime: 'application/octet-stream' }],
-                    ['save_export', { b64: 'aGk=', name: 'x.json', mime: 'application/json' }],
-                ],
-            });
+test('the bridge refuses other actions and gives up after the time-out', { timeout: 120000 }, async (t) => {
+    await withHub({ clock: Date.now() }, async ({ page }) => {
+        await t.test('actions it does not have', async () => {
+            for (const action of ['print', 'upload', 'toString']) {
+                assert.deepEqual(await callBridge(page, action, {}), {
+                    error: [true, 'Unsupported action: ' + action],
+                });
+            }
+        });
 
+        await t.test('every action waits 600,000 ms for its command', async () => {
+            const actions = ['save', 'share', 'open'];
             await page.clock.pauseAt(Date.now() + 60000);
-            await page.evaluate(() => {
+            await page.evaluate((names) => {
+                const invoke = window.QVDesktop.invoke;
                 window.QVDesktop.invoke = () => new Promise(() => {});
-                window.pendingSave = QVAndroid.call('save', { b64: '', name: 'n', mime: 'm' }).then(
-                    () => 'resolved',
-                    (err) => err.message
+                window.pending = names.map((name) =>
+                    QVAndroid.call(name, { b64: '', name: 'n', mime: 'm', url: 'https://example.com/' }).then(
+                        () => 'resolved',
+                        (err) => err.message
+                    )
                 );
-            });
+                window.restoreInvoke = () => (window.QVDesktop.invoke = invoke);
+            }, actions);
+            const settled = () =>
+                page.evaluate(() => Promise.all(window.pending.map((p) => Promise.race([p, 'pending']))));
             await page.clock.runFor(599999);
-            assert.equal(await page.evaluate(() => Promise.race([window.pendingSave, 'pending'])), 'pending');
+            assert.deepEqual(await settled(), ['pending', 'pending', 'pending']);
             await page.clock.runFor(1);
-            assert.equal(await page.evaluate(() => window.pendingSave), 'Android operation timed out');
+            assert.deepEqual(await settled(), actions.map(() => 'Android operation timed out'));
+            await page.evaluate(() => window.restoreInvoke());
+        });
+
+        await t.test('without the command call nothing is attempted', async () => {
+            await page.evaluate(() => (window.QVDesktop.invoke = null));
+            assert.deepEqual(await callBridge(page, 'share', { b64: '' }), {
+                error: [true, 'Saving files is not available.'],
+            });
+            assert.deepEqual(await callBridge(page, 'open', { url: 'https://example.com/' }), {
+                error: [true, 'Opening links is not available.'],
+            });
         });
     });
 });
