@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
-#include "google/oauth.h"
 #include "common/text.h"
+#include "google/oauth.h"
 
 namespace quorvel {
 
@@ -17,6 +17,7 @@ namespace {
 constexpr std::size_t receive_buffer_bytes = 8192;
 constexpr std::size_t max_target_bytes = 4096;
 constexpr std::size_t max_code_bytes = 4096;
+constexpr std::chrono::seconds head_wait{3};
 
 struct Fd {
     int fd;
@@ -36,6 +37,55 @@ CallbackVerdict wait_on() {
 
 CallbackVerdict failure(std::string text) {
     return {false, false, std::unexpected(std::move(text))};
+}
+
+// Reads a request until its head has ended (an empty line; a line ends at LF and a CR just
+// before it is dropped, as for the request line), the buffer is full or the browser stops
+// sending: a browser may send the head in several segments. One deadline covers the whole
+// head, so a trickling sender cannot hold the receiver. The bytes read, or nothing when the
+// read fails or the deadline passes first.
+std::optional<std::size_t> read_request_head(int connection, char *buffer, std::size_t capacity) {
+    const auto deadline = std::chrono::steady_clock::now() + head_wait;
+    std::size_t got = 0;
+    std::size_t line_start = 0;
+    while (got < capacity) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return std::nullopt;
+        }
+        pollfd wanted{connection, POLLIN, 0};
+        const int ready = poll(&wanted, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return std::nullopt;
+        }
+        const ssize_t n = recv(connection, buffer + got, capacity - got, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        const std::size_t end = got + static_cast<std::size_t>(n);
+        for (std::size_t i = got; i < end; ++i) {
+            if (buffer[i] != '\n') {
+                continue;
+            }
+            const std::size_t length = i - line_start;
+            if (length == 0 || (length == 1 && buffer[line_start] == '\r')) {
+                return end;
+            }
+            line_start = i + 1;
+        }
+        got = end;
+    }
+    return got;
 }
 
 } // namespace
@@ -140,22 +190,18 @@ std::expected<std::string, std::string> oauth_callback_receive(int listener,
             return std::unexpected("Could not receive the Google sign-in callback.");
         }
         Fd connection(accepted);
+        // Blocking, so that the answer page is written whole.
         int flags = fcntl(accepted, F_GETFL);
         if (flags >= 0) {
             fcntl(accepted, F_SETFL, flags & ~O_NONBLOCK);
         }
-        timeval timeout{3, 0};
-        setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         char buffer[receive_buffer_bytes] = {};
-        ssize_t got;
-        do {
-            got = recv(accepted, buffer, sizeof buffer, 0);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) {
+        std::optional<std::size_t> got = read_request_head(accepted, buffer, sizeof buffer);
+        if (!got) {
             return std::unexpected("Could not read the Google sign-in callback.");
         }
-        CallbackVerdict verdict = oauth_callback_judge(
-            std::string_view(buffer, static_cast<std::size_t>(got)), expected_state);
+        CallbackVerdict verdict =
+            oauth_callback_judge(std::string_view(buffer, *got), expected_state);
         oauth_callback_page(accepted, verdict.success_page);
         if (!verdict.keep_waiting) {
             return std::move(verdict.result);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 
 namespace quorvel {
 namespace {
@@ -229,11 +230,89 @@ TEST(CallbackReceiverTest, StateAndCodeAreFormDecoded) {
 }
 
 TEST(CallbackReceiverTest, OnlyTheFirst8KiBAreRead) {
-    // The request line is in the first read; the rest of a long request is never looked at.
+    // The request line is in the first 8 KiB; the rest of a long request is never looked at.
     std::string request = get_request("/callback?state=" + state + "&code=c");
     request.insert(request.size() - 2, "X-Pad: " + std::string(20000, 'p') + "\r\n");
     Received run = receive({request});
     EXPECT_EQ(run.result, (std::expected<std::string, std::string>("c")));
+}
+
+// Sends `parts` on one connection, `gap` apart, keeping it open as a browser does, and reads
+// the answer until the receiver closes.
+std::string send_in_parts(std::uint16_t port, const std::vector<std::string> &parts,
+                          std::chrono::milliseconds gap) {
+    int s = connect_to(port);
+    if (s < 0) {
+        return "<no connection>";
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(gap);
+        }
+        (void)!send(s, parts[i].data(), parts[i].size(), MSG_NOSIGNAL);
+    }
+    timeval timeout{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(s, buf, sizeof buf, 0)) > 0) {
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    close(s);
+    return reply;
+}
+
+TEST(CallbackReceiverTest, HeadInSeveralSegmentsIsReadWhole) {
+    const std::string line = "GET /callback?state=" + state + "&code=c HTTP/1.1";
+    const std::string at_code = "GET /callback?state=" + state;
+    struct Case {
+        const char *name;
+        std::vector<std::string> parts;
+        const char *status; // nullptr: not checked
+    };
+    const Case cases[] = {
+        {"inside the method", {"GE", "T" + line.substr(3) + "\r\nHost: x\r\n\r\n"}, ok},
+        {"before the code", {at_code, line.substr(at_code.size()) + "\r\nHost: x\r\n\r\n"}, ok},
+        {"after the request line", {line + "\r\n", "Host: x\r\n\r\n"}, ok},
+        {"inside the last line end", {line + "\r\nHost: x\r\n\r", "\n"}, ok},
+        {"three segments", {"GET /call", "back?state=" + state + "&co", "de=c\r\n\r\n"}, ok},
+        {"lines ended by LF alone", {line + "\nHost: x\n", "\n"}, ok},
+        // A full buffer ends the read: no waiting for a head end that would come later.
+        {"head past 8 KiB", {line + "\r\nX-Pad: " + std::string(9000, 'p')}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bound b = bind_listener();
+        auto waiting = std::async(std::launch::async,
+                                  [&] { return oauth_callback_receive(b.fd, state, 10s); });
+        std::string reply = send_in_parts(b.port, c.parts, 300ms);
+        EXPECT_EQ(waiting.get(), (std::expected<std::string, std::string>("c")));
+        if (c.status != nullptr) {
+            EXPECT_EQ(status_of(reply), c.status);
+        }
+    }
+}
+
+TEST(CallbackReceiverTest, HeadMustEndWithinThreeSecondsInAll) {
+    // Every line comes well within 3 seconds of the one before, the end of the head only after
+    // 5 seconds: the one deadline for the head ends the wait without an answer.
+    Bound b = bind_listener();
+    auto waiting =
+        std::async(std::launch::async, [&] { return oauth_callback_receive(b.fd, state, 10s); });
+    int s = connect_to(b.port);
+    ASSERT_GE(s, 0);
+    std::string line = "GET /callback?state=" + state + "&code=c HTTP/1.1\r\n";
+    for (int i = 0; i < 20 && send(s, line.data(), line.size(), MSG_NOSIGNAL) > 0; ++i) {
+        std::this_thread::sleep_for(250ms);
+        line = "X-Line: " + std::to_string(i) + "\r\n";
+    }
+    (void)!send(s, "\r\n", 2, MSG_NOSIGNAL);
+    EXPECT_EQ(waiting.get(),
+              std::unexpected(std::string("Could not read the Google sign-in callback.")));
+    char c;
+    EXPECT_LE(recv(s, &c, 1, 0), 0); // no answer page
+    close(s);
 }
 
 TEST(CallbackReceiverTest, AnswerPagesAreExact) {
