@@ -93,7 +93,8 @@ void save_export_body(benchmark::State &state) {
         state.PauseTiming();
         std::string b64 = content_b64(); // the body takes its text by value
         state.ResumeTiming();
-        auto result = save_export(window, std::move(b64), "export.bin", "application/pdf");
+        auto result =
+            save_export(window.save_dialog, std::move(b64), "export.bin", "application/pdf");
         if (!result || result->text != "true") {
             state.SkipWithError("save_export failed");
         }

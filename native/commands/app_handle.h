@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "common/clock.h"
 #include "google/endpoints.h"
 #include "platform/credential_store.h"
 #include "platform/folders.h"
@@ -22,9 +23,7 @@ struct AppHandle {
     HttpsClientFactory https;
     GoogleEndpoints google;
     std::string google_client_id; // the build's QUORVEL_GOOGLE_CLIENT_ID in the program
-    std::function<std::chrono::system_clock::time_point()> now = [] {
-        return std::chrono::system_clock::now();
-    };
+    Clock now = [] { return std::chrono::system_clock::now(); };
 };
 
 // The calling window: the parent of the save dialog.

@@ -10,6 +10,7 @@
 
 #include "commands/app_handle.h"
 #include "google/oauth_runtime.h"
+#include "platform/task_pool.h"
 
 namespace quorvel {
 
@@ -31,13 +32,6 @@ struct CommandCall {
     Responder respond; // called exactly once, on the main thread
 };
 
-// The framework's task pool: `spawn` runs a task on a worker thread (blocking allowed);
-// `to_main` runs a function on the main loop.
-struct TaskPool {
-    std::function<void(std::function<void()>)> spawn;
-    std::function<void(std::function<void()>)> to_main;
-};
-
 struct Framework {
     AppHandle app;
     OAuthRuntime runtime;
@@ -46,6 +40,6 @@ struct Framework {
 
 // Takes the call when its name is one of the program's commands (then answers it exactly
 // once, now or later); returns false and leaves `call` untouched otherwise.
-bool invoke_handler(Framework& framework, CommandCall& call);
+bool invoke_handler(Framework &framework, CommandCall &call);
 
 } // namespace quorvel

@@ -31,8 +31,8 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path &p
     if (fd < 0) {
         return std::unexpected(io_error_text(errno));
     }
-    const int error = write_all(
-        fd, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+    const int error =
+        write_all(fd, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
     if (error != 0) {
         ::close(fd);
         return std::unexpected(error < 0 ? io_error_short_write() : io_error_text(error));
@@ -94,7 +94,7 @@ std::string_view export_extension(std::string_view mime) {
     return "bin";
 }
 
-std::expected<Json, std::string> save_export(const WindowHandle &window, std::string b64,
+std::expected<Json, std::string> save_export(const SaveDialog &save_dialog, std::string b64,
                                              std::string name, std::string mime) {
     if (b64.size() > export_b64_limit) {
         return fail(limit_text);
@@ -115,7 +115,7 @@ std::expected<Json, std::string> save_export(const WindowHandle &window, std::st
     const SaveDialogRequest request{export_suggested_name(name), "Export file",
                                     std::string(export_extension(mime))};
     const std::optional<std::filesystem::path> path =
-        window.save_dialog ? window.save_dialog(request) : std::nullopt;
+        save_dialog ? save_dialog(request) : std::nullopt;
     if (!path) {
         return json_bool(false);
     }
@@ -126,7 +126,7 @@ std::expected<Json, std::string> save_export(const WindowHandle &window, std::st
     return json_bool(true);
 }
 
-std::expected<Json, std::string> open_external(const AppHandle &app, std::string url) {
+std::expected<Json, std::string> open_external(const UrlOpener &open_url, std::string url) {
     const auto parsed = url_parse(url);
     if (!parsed) {
         return std::unexpected(parsed.error());
@@ -138,37 +138,11 @@ std::expected<Json, std::string> open_external(const AppHandle &app, std::string
         !parsed->password.empty()) {
         return std::unexpected("Link address rejected");
     }
-    const auto opened = app.open_url(url_href(*parsed));
+    const auto opened = open_url(url_href(*parsed));
     if (!opened) {
         return std::unexpected(opened.error());
     }
     return json_null();
-}
-
-CommandResult save_export_command(CommandContext &context) {
-    const WindowHandle &window = context.window;
-    auto b64 = arg_text(context.args, "b64");
-    if (!b64) {
-        return std::unexpected(std::move(b64.error()));
-    }
-    auto name = arg_text(context.args, "name");
-    if (!name) {
-        return std::unexpected(std::move(name.error()));
-    }
-    auto mime = arg_text(context.args, "mime");
-    if (!mime) {
-        return std::unexpected(std::move(mime.error()));
-    }
-    return save_export(window, std::move(*b64), std::move(*name), std::move(*mime));
-}
-
-CommandResult open_external_command(CommandContext &context) {
-    const AppHandle &app = context.framework.app;
-    auto url = arg_text(context.args, "url");
-    if (!url) {
-        return std::unexpected(std::move(url.error()));
-    }
-    return open_external(app, std::move(*url));
 }
 
 } // namespace quorvel

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "commands/app_handle.h"
-#include "commands/command_table.h"
 #include "common/json.h"
+#include "platform/save_dialog.h"
+#include "platform/url_opener.h"
 
 namespace quorvel {
 
@@ -30,15 +30,10 @@ std::string export_suggested_name(std::string_view name);
 std::string_view export_extension(std::string_view mime);
 
 // true when the file was written, false when the dialog closed without a file.
-std::expected<Json, std::string> save_export(const WindowHandle &window, std::string b64,
+std::expected<Json, std::string> save_export(const SaveDialog &save_dialog, std::string b64,
                                              std::string name, std::string mime);
 
 // Opens an http or https link; answers null.
-std::expected<Json, std::string> open_external(const AppHandle &app, std::string url);
-
-// The command table's rows: arguments read in order (window, b64, name, mime / app, url), the
-// first failure answered, then the body.
-CommandResult save_export_command(CommandContext &context);
-CommandResult open_external_command(CommandContext &context);
+std::expected<Json, std::string> open_external(const UrlOpener &open_url, std::string url);
 
 } // namespace quorvel

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands/app_handle.h"
+#include "common/clock.h"
 #include "common/json.h"
 #include "common/url.h"
 #include "google/oauth_runtime.h"
@@ -31,8 +32,6 @@ struct TokenResponse {
     std::uint64_t expires_in = 0; // 0 when the reply has none
     std::optional<std::string> refresh_token;
 };
-
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // A copy of the cached token when its expiry is more than 120 seconds after `now()`.
 std::optional<std::string> access_token_cache_lookup(OAuthRuntime &runtime, const Clock &now);

@@ -5,7 +5,11 @@
 #include <memory>
 #include <optional>
 
-#include "platform/system_app_handle.h"
+#include "google/endpoints.h"
+#include "google/oauth.h"
+#include "platform/credential_store.h"
+#include "platform/folders.h"
+#include "platform/https_client.h"
 #include "platform/task_pool.h"
 #include "platform/thread.h"
 #include "platform/url_opener.h"
@@ -24,6 +28,19 @@ constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
     std::abort();
 }
 
+// The real program's handle: the system's folders, URL opener, keyring and HTTPS client,
+// Google's published endpoints and the build's client identifier.
+AppHandle system_app_handle(std::string_view identifier) {
+    AppHandle app;
+    app.folders = system_app_folders(identifier);
+    app.open_url = system_url_opener();
+    app.credentials = system_credential_store(refresh_token_service, refresh_token_user);
+    app.https = system_https_client_factory();
+    app.google = google_endpoints_default();
+    app.google_client_id = QUORVEL_GOOGLE_CLIENT_ID;
+    return app;
+}
+
 } // namespace
 
 void focus_main_window(const AppHandle &, const std::vector<std::string> &, const std::string &) {
@@ -31,6 +48,8 @@ void focus_main_window(const AppHandle &, const std::vector<std::string> &, cons
 }
 
 void run() {
+    // Before anything creates a file: what the program and its web view keep is the user's alone.
+    keep_new_files_private();
     // The framework record: the registrations below fill it in this order.
     auto framework = std::make_unique<Framework>();
     UrlOpener link_opener = system_url_opener();
@@ -49,6 +68,7 @@ void run() {
     }
 
     framework->app = system_app_handle(context->identifier);
+    keep_app_folders_private(framework->app.folders);
     framework->app.open_url = std::move(link_opener);
     framework->pool = system_task_pool();
     auto status = run_window_app(*context, *framework, std::move(on_second_start));

@@ -1,0 +1,101 @@
+#include "commands/command_table.h"
+
+#include "backup/local_backup.h"
+#include "commands/export.h"
+#include "google/drive_config.h"
+#include "google/drive_connect.h"
+#include "google/drive_connection.h"
+#include "google/drive_sync.h"
+#include "google/oauth.h"
+
+namespace quorvel {
+namespace {
+
+// One row per command. A row's function reads the page's arguments in the command's order
+// (arg_text / arg_bool / arg_u64) and returns the first failure or the body's result.
+constexpr CommandRow rows[] = {
+    {"save_export", false,
+     [](CommandContext &c) -> CommandResult {
+         auto b64 = arg_text(c.args, "b64");
+         if (!b64) {
+             return std::unexpected(std::move(b64.error()));
+         }
+         auto name = arg_text(c.args, "name");
+         if (!name) {
+             return std::unexpected(std::move(name.error()));
+         }
+         auto mime = arg_text(c.args, "mime");
+         if (!mime) {
+             return std::unexpected(std::move(mime.error()));
+         }
+         return save_export(c.window.save_dialog, std::move(*b64), std::move(*name),
+                            std::move(*mime));
+     }},
+    {"open_external", false,
+     [](CommandContext &c) -> CommandResult {
+         auto url = arg_text(c.args, "url");
+         if (!url) {
+             return std::unexpected(std::move(url.error()));
+         }
+         return open_external(c.framework.app.open_url, std::move(*url));
+     }},
+    {"google_drive_config", false,
+     [](CommandContext &c) -> CommandResult { return google_drive_config(c.framework.app); }},
+    {"google_drive_access", true,
+     [](CommandContext &c) -> CommandResult {
+         auto interactive = arg_bool(c.args, "interactive");
+         if (!interactive) {
+             return std::unexpected(interactive.error());
+         }
+         return google_drive_access(c.framework.app, c.framework.runtime, *interactive);
+     }},
+    {"google_drive_sign_out", false,
+     [](CommandContext &c) -> CommandResult {
+         return google_drive_sign_out(c.framework.app, c.framework.runtime);
+     }},
+    {"local_backup_list", false, local_backup_list_command},
+    {"local_backup_read", false, local_backup_read_command},
+    {"local_backup_write", false, local_backup_write_command},
+    {"drive_status", false,
+     [](CommandContext &c) -> CommandResult { return drive_status(c.framework.app); }},
+    {"drive_disconnect", false,
+     [](CommandContext &c) -> CommandResult { return drive_disconnect(c.framework.app); }},
+    {"drive_rotate_writer", false,
+     [](CommandContext &c) -> CommandResult { return drive_rotate_writer(c.framework.app); }},
+    {"drive_connect", true,
+     [](CommandContext &c) -> CommandResult {
+         auto token = arg_text(c.args, "accessToken");
+         if (!token) {
+             return std::unexpected(token.error());
+         }
+         return drive_connect(c.framework.app, *token);
+     }},
+    {"drive_put", true,
+     [](CommandContext &c) -> CommandResult {
+         auto token = arg_text(c.args, "accessToken");
+         if (!token) {
+             return std::unexpected(token.error());
+         }
+         auto body = arg_text(c.args, "body");
+         if (!body) {
+             return std::unexpected(body.error());
+         }
+         return drive_put(c.framework.app, *token, *body);
+     }},
+    {"drive_pull", true,
+     [](CommandContext &c) -> CommandResult {
+         auto token = arg_text(c.args, "accessToken");
+         if (!token) {
+             return std::unexpected(token.error());
+         }
+         return drive_pull(c.framework.app, *token);
+     }},
+};
+
+} // namespace
+
+std::span<const CommandRow> command_table() {
+    return rows;
+}
+
+} // namespace quorvel
