@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "google/drive_requests.h"
 #include "support/fake_drive.h"
 #include "support/temp_folder.h"
@@ -169,6 +173,52 @@ TEST(DriveRequests, ListingUrlAndUploadBody) {
     EXPECT_EQ(drive_upload_body("b", "{}", "t", ""),
               "--b\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n{}\r\n--b\r\n"
               "Content-Type: t\r\n\r\n\r\n--b--\r\n");
+}
+
+// What `work` gave when run in a child process, and how far the child's peak resident size
+// rose meanwhile (the child's peak starts where this process stands at the fork).
+struct ChildRun {
+    std::string text = "<child failed>";
+    long peak_rise_kib = -1;
+};
+
+ChildRun run_in_child(const std::function<std::string()> &work) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        const std::string text = work();
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        const std::string out = std::to_string(after.ru_maxrss - before.ru_maxrss) + "\n" + text;
+        for (std::size_t sent = 0; sent < out.size();) {
+            const ssize_t n = write(fds[1], out.data() + sent, out.size() - sent);
+            if (n <= 0) {
+                _exit(1);
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0 || out.find('\n') == std::string::npos) {
+        return {};
+    }
+    return {out.substr(out.find('\n') + 1), std::stol(out.substr(0, out.find('\n')))};
 }
 
 struct DriveRequestsNet : ::testing::Test {
@@ -377,12 +427,29 @@ TEST_F(DriveRequestsNet, UploadChecksAndFailures) {
          "Google Drive returned an invalid upload response."},
         {R"({"kind":"upload","truncate":true})",
          "Google Drive returned an invalid upload response."},
+        // A created file's reply is read up to the bound of every JSON reply.
+        {R"({"kind":"upload","oversize":2097152})", ""},
+        {R"({"kind":"upload","oversize":2097153})",
+         "Google Drive returned an invalid upload response."},
+        {R"({"kind":"upload","status":403,"oversize":2097153})",
+         "Google Drive upload failed (403 Forbidden)."},
     };
     for (const auto &c : cases) {
         drive_rule(*fake, c.rule);
         auto file = upload();
         EXPECT_EQ(file ? "" : file.error(), c.text) << c.rule;
     }
+}
+
+TEST_F(DriveRequestsNet, HugeErrorReplyToAnUploadIsNotKept) {
+    drive_rule(*fake, R"({"kind":"upload","status":500,"oversize":300000000})");
+    const ChildRun run = run_in_child([&] {
+        auto file = upload();
+        return file ? std::string("uploaded") : file.error();
+    });
+    EXPECT_EQ(run.text, "Google Drive upload failed (500 Internal Server Error).");
+    EXPECT_GE(run.peak_rise_kib, 0);
+    EXPECT_LT(run.peak_rise_kib, 16 * 1024) << "KiB more at the peak";
 }
 
 TEST_F(DriveRequestsNet, DownloadLimitsAndFailures) {
@@ -420,24 +487,26 @@ TEST_F(DriveRequestsNet, DownloadLimitsAndFailures) {
 }
 
 TEST_F(DriveRequestsNet, DeadlineAndUnreachableServer) {
-    client = make_client(std::chrono::milliseconds(700));
+    // Wide margins: the handshake and head must beat the deadline even on a loaded machine
+    // under the sanitizers, and the stalls must outlast it.
+    client = make_client(std::chrono::milliseconds(3000));
     const std::string small = drive_add(*fake, R"({"name":"small","content":"hello"})");
     struct Case {
         std::string rule;
         std::function<std::string()> run;
         std::string text;
     } cases[] = {
-        {R"({"kind":"list","headDelayMs":1500})", [&] { return list().error(); },
+        {R"({"kind":"list","headDelayMs":6000})", [&] { return list().error(); },
          "Could not reach Google Drive. Check the internet connection."},
-        {R"({"kind":"list","bodyDelayMs":1500})", [&] { return list().error(); },
+        {R"({"kind":"list","bodyDelayMs":6000})", [&] { return list().error(); },
          "Google Drive returned an incomplete response."},
-        {R"({"kind":"upload","headDelayMs":1500})", [&] { return upload().error(); },
+        {R"({"kind":"upload","headDelayMs":6000})", [&] { return upload().error(); },
          "Could not upload the Quorvel sync file."},
-        {R"({"kind":"upload","bodyDelayMs":1500})", [&] { return upload().error(); },
+        {R"({"kind":"upload","bodyDelayMs":6000})", [&] { return upload().error(); },
          "Google Drive returned an invalid upload response."},
-        {R"({"kind":"download","headDelayMs":1500})", [&] { return download(small).error(); },
+        {R"({"kind":"download","headDelayMs":6000})", [&] { return download(small).error(); },
          "Could not download a Google Drive sync file."},
-        {R"({"kind":"download","bodyDelayMs":1500})", [&] { return download(small).error(); },
+        {R"({"kind":"download","bodyDelayMs":6000})", [&] { return download(small).error(); },
          "Google Drive returned an incomplete sync file."},
     };
     for (const auto &c : cases) {
