@@ -359,6 +359,9 @@ drive_upload_file(const DriveClient &client, std::string_view token, std::string
     HttpRequest request = bearer_request("POST", std::move(*url), *checked);
     request.headers.emplace_back("Content-Type", "multipart/related; boundary=" + boundary);
     request.body = drive_upload_body(boundary, metadata, content_type, content);
+    // The reply is a small DriveFile or an error page: a server that sends without end must
+    // not fill the memory for the 30 seconds of the deadline.
+    request.body_limit = drive_json_reply_limit;
     auto reply = client.http.send(request);
     if (!reply) {
         return fail(text_upload_unsent);
@@ -370,7 +373,7 @@ drive_upload_file(const DriveClient &client, std::string_view token, std::string
         return std::unexpected("Google Drive upload failed (" + http_status_text(reply->status) +
                                ").");
     }
-    if (reply->body_incomplete) {
+    if (reply->body_incomplete || reply->body_over_limit) {
         return fail(text_upload_invalid);
     }
     auto file = read_drive_file(reply->body);
