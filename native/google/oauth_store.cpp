@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "google/oauth.h"
 #include "common/text.h"
+#include "google/oauth.h"
 
 namespace quorvel {
 
@@ -14,14 +14,24 @@ constexpr std::size_t max_token_bytes = 4096;
 // portable between the platforms' stores.
 constexpr std::size_t max_token_utf16_units = 1280;
 
-constexpr const char *unavailable_text = "Windows Credential Manager is unavailable.";
-constexpr const char *read_failed_text =
-    "Could not read the Google Drive sign-in from Windows Credential Manager.";
 constexpr const char *invalid_refresh_text = "Google returned an invalid refresh token.";
-constexpr const char *write_failed_text =
-    "Could not protect the Google Drive sign-in in Windows Credential Manager.";
-constexpr const char *delete_failed_text =
-    "Could not remove the Google Drive sign-in from Windows Credential Manager.";
+
+// The store's failures name the store of this platform.
+std::string unavailable_text() {
+    return std::string(credential_store_name.at_start) + " is unavailable.";
+}
+std::string store_failure(std::string_view lead) {
+    return std::string(lead) + std::string(credential_store_name.in_sentence) + ".";
+}
+std::string read_failed_text() {
+    return store_failure("Could not read the Google Drive sign-in from ");
+}
+std::string write_failed_text() {
+    return store_failure("Could not protect the Google Drive sign-in in ");
+}
+std::string delete_failed_text() {
+    return store_failure("Could not remove the Google Drive sign-in from ");
+}
 
 bool usable_token(std::string_view token) {
     return token.size() <= max_token_bytes && !trim_unicode_white_space(token).empty();
@@ -57,7 +67,7 @@ access_token_cache_store(OAuthRuntime &runtime, const TokenResponse &reply, cons
 std::expected<const CredentialStore *, std::string> refresh_token_entry(const AppHandle &app) {
     const CredentialStore &store = app.credentials;
     if (!store.read || !store.write || !store.remove) {
-        return std::unexpected(unavailable_text);
+        return std::unexpected(unavailable_text());
     }
     return &store;
 }
@@ -69,14 +79,14 @@ std::expected<std::optional<std::string>, std::string> refresh_token_read(const 
     }
     auto stored = (*entry)->read();
     if (!stored) {
-        return std::unexpected(read_failed_text);
+        return std::unexpected(read_failed_text());
     }
     if (!*stored) {
         return std::optional<std::string>{};
     }
     std::optional<std::string> text = utf8_from_utf16le(**stored);
     if (!text) {
-        return std::unexpected(read_failed_text);
+        return std::unexpected(read_failed_text());
     }
     // A blank or over-long entry reads as none; it is left where it is.
     if (!usable_token(*text)) {
@@ -95,10 +105,10 @@ std::expected<void, std::string> refresh_token_store(const AppHandle &app, std::
     }
     std::vector<std::uint8_t> blob = utf16le_from_utf8(token);
     if (blob.size() / 2 > max_token_utf16_units) {
-        return std::unexpected(write_failed_text);
+        return std::unexpected(write_failed_text());
     }
     if (!(*entry)->write(blob)) {
-        return std::unexpected(write_failed_text);
+        return std::unexpected(write_failed_text());
     }
     return {};
 }
@@ -109,7 +119,7 @@ std::expected<void, std::string> refresh_token_delete(const AppHandle &app) {
         return std::unexpected(entry.error());
     }
     if (!(*entry)->remove()) {
-        return std::unexpected(delete_failed_text);
+        return std::unexpected(delete_failed_text());
     }
     return {};
 }

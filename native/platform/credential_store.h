@@ -16,6 +16,20 @@ namespace quorvel {
 // Any failure other than "no such entry"; the callers word it for the user.
 struct CredentialStoreFailure {};
 
+// The store as the user knows it on this platform, for those words: inside a sentence and at
+// its start.
+struct CredentialStoreName {
+    std::string_view in_sentence;
+    std::string_view at_start;
+};
+#ifdef _WIN32
+inline constexpr CredentialStoreName credential_store_name{"Windows Credential Manager",
+                                                           "Windows Credential Manager"};
+#else
+inline constexpr CredentialStoreName credential_store_name{"the system keyring",
+                                                           "The system keyring"};
+#endif
+
 struct CredentialStore {
     // nullopt: there is no entry.
     std::function<std::expected<std::optional<std::vector<std::uint8_t>>, CredentialStoreFailure>()>

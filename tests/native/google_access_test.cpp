@@ -150,7 +150,7 @@ TEST_F(GoogleAccessTest, StoreFailureEndsTheCallInBothModes) {
     store->fail_read = true;
     for (bool interactive : {false, true}) {
         EXPECT_EQ(access(interactive).error(),
-                  "Could not read the Google Drive sign-in from Windows Credential Manager.");
+                  "Could not read the Google Drive sign-in from the system keyring.");
     }
     EXPECT_TRUE(opened.empty());
 }
@@ -337,7 +337,7 @@ TEST_F(GoogleAccessTest, SignInFailures) {
          "Google sign-in failed (400 Bad Request). Connect again.", false},
         {"refresh token cannot be kept", "",
          [](GoogleAccessTest &t) { t.store->fail_write = true; },
-         "Could not protect the Google Drive sign-in in Windows Credential Manager.", false},
+         "Could not protect the Google Drive sign-in in the system keyring.", false},
         {"access token refused after storing", R"({"issue":{"accessToken":"  "}})", nullptr,
          "Google sign-in returned an invalid access token.", true},
         {"browser cannot be opened", "", [](GoogleAccessTest &t) { t.browser_works = false; },

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <libsecret/secret.h>
 
-#include "google/oauth.h"
 #include "common/text.h"
+#include "google/oauth.h"
 
 extern char **environ;
 
@@ -67,7 +67,7 @@ TEST(KeyringStoreTest, RealSecretService) {
         setenv("LSAN_OPTIONS", lsan.c_str(), 1);
         // GLib has no frame pointers: only full unwinding shows the suppressed frame.
         std::string asan = "fast_unwind_on_malloc=0";
-        if (const char* given = std::getenv("ASAN_OPTIONS")) {
+        if (const char *given = std::getenv("ASAN_OPTIONS")) {
             asan = std::string(given) + ":" + asan;
         }
         setenv("ASAN_OPTIONS", asan.c_str(), 1);
@@ -97,7 +97,7 @@ TEST(KeyringStoreTest, RealSecretService) {
     ASSERT_TRUE(refresh_token_store(app, std::string(1280, 'r')).has_value()); // replaces
     EXPECT_EQ(*refresh_token_read(app), std::optional<std::string>(std::string(1280, 'r')));
     EXPECT_EQ(refresh_token_store(app, std::string(1281, 'r')).error(),
-              "Could not protect the Google Drive sign-in in Windows Credential Manager.");
+              "Could not protect the Google Drive sign-in in the system keyring.");
 
     ASSERT_TRUE(refresh_token_delete(app).has_value());
     EXPECT_EQ(*refresh_token_read(app), std::nullopt);
@@ -113,9 +113,9 @@ TEST(KeyringStoreTest, RealSecretService) {
     g_list_free_full(collections, g_object_unref);
     g_object_unref(service);
     EXPECT_EQ(refresh_token_read(app).error(),
-              "Could not read the Google Drive sign-in from Windows Credential Manager.");
+              "Could not read the Google Drive sign-in from the system keyring.");
     EXPECT_EQ(refresh_token_delete(app).error(),
-              "Could not remove the Google Drive sign-in from Windows Credential Manager.");
+              "Could not remove the Google Drive sign-in from the system keyring.");
 }
 
 TEST(KeyringStoreTest, NoSessionBusIsAFailure) {
@@ -126,11 +126,11 @@ TEST(KeyringStoreTest, NoSessionBusIsAFailure) {
     AppHandle app;
     app.credentials = system_credential_store(refresh_token_service, refresh_token_user);
     EXPECT_EQ(refresh_token_read(app).error(),
-              "Could not read the Google Drive sign-in from Windows Credential Manager.");
+              "Could not read the Google Drive sign-in from the system keyring.");
     EXPECT_EQ(refresh_token_store(app, "1//x").error(),
-              "Could not protect the Google Drive sign-in in Windows Credential Manager.");
+              "Could not protect the Google Drive sign-in in the system keyring.");
     EXPECT_EQ(refresh_token_delete(app).error(),
-              "Could not remove the Google Drive sign-in from Windows Credential Manager.");
+              "Could not remove the Google Drive sign-in from the system keyring.");
 }
 
 } // namespace

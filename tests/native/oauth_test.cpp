@@ -83,13 +83,12 @@ struct MemoryApp {
     void put_text(std::string_view utf8) { state->secret = utf16le_from_utf8(utf8); }
 };
 
-const char *const read_failed =
-    "Could not read the Google Drive sign-in from Windows Credential Manager.";
+const char *const read_failed = "Could not read the Google Drive sign-in from the system keyring.";
 const char *const write_failed =
-    "Could not protect the Google Drive sign-in in Windows Credential Manager.";
+    "Could not protect the Google Drive sign-in in the system keyring.";
 const char *const invalid_refresh = "Google returned an invalid refresh token.";
 const char *const remove_failed =
-    "Could not remove the Google Drive sign-in from Windows Credential Manager.";
+    "Could not remove the Google Drive sign-in from the system keyring.";
 
 TEST(RefreshTokenStoreTest, StoreKeepsTheTokenAsUtf16AndJudgesIt) {
     struct Case {
@@ -187,7 +186,7 @@ TEST(RefreshTokenStoreTest, StoreFailuresHaveTheirTexts) {
     EXPECT_EQ(refresh_token_delete(m.app).error(), remove_failed);
 
     AppHandle none; // no store at all
-    const char *unavailable = "Windows Credential Manager is unavailable.";
+    const char *unavailable = "The system keyring is unavailable.";
     EXPECT_EQ(refresh_token_read(none).error(), unavailable);
     EXPECT_EQ(refresh_token_store(none, "1//x").error(), unavailable);
     EXPECT_EQ(refresh_token_delete(none).error(), unavailable);
