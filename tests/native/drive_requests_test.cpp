@@ -442,14 +442,22 @@ TEST_F(DriveRequestsNet, UploadChecksAndFailures) {
 }
 
 TEST_F(DriveRequestsNet, HugeErrorReplyToAnUploadIsNotKept) {
-    drive_rule(*fake, R"({"kind":"upload","status":500,"oversize":300000000})");
-    const ChildRun run = run_in_child([&] {
+    // Measured against an empty error reply, whose child needs the same start-up (TLS, roots).
+    auto failed_upload = [&] {
         auto file = upload();
         return file ? std::string("uploaded") : file.error();
-    });
-    EXPECT_EQ(run.text, "Google Drive upload failed (500 Internal Server Error).");
-    EXPECT_GE(run.peak_rise_kib, 0);
-    EXPECT_LT(run.peak_rise_kib, 16 * 1024) << "KiB more at the peak";
+    };
+    drive_rule(*fake, R"({"kind":"upload","status":500})");
+    const ChildRun empty = run_in_child(failed_upload);
+    drive_rule(*fake, R"({"kind":"upload","status":500,"oversize":300000000})");
+    const ChildRun huge = run_in_child(failed_upload);
+    const std::string text = "Google Drive upload failed (500 Internal Server Error).";
+    EXPECT_EQ(empty.text, text);
+    EXPECT_EQ(huge.text, text);
+    ASSERT_GE(empty.peak_rise_kib, 0);
+    // About 2 MiB more (over 8 under the sanitizers, which hold freed blocks back); the whole
+    // reply would be hundreds.
+    EXPECT_LT(huge.peak_rise_kib - empty.peak_rise_kib, 16 * 1024) << "KiB more at the peak";
 }
 
 TEST_F(DriveRequestsNet, DownloadLimitsAndFailures) {
