@@ -47,11 +47,13 @@ constexpr CommandRow rows[] = {
          if (!interactive) {
              return std::unexpected(interactive.error());
          }
-         return google_drive_access(c.framework.app, c.framework.runtime, *interactive);
+         const AppHandle &app = c.framework.app;
+         return google_drive_access(app.https, app.google, app.google_client_id, app.credentials,
+                                    app.open_url, app.now, c.framework.runtime, *interactive);
      }},
     {"google_drive_sign_out", false,
      [](CommandContext &c) -> CommandResult {
-         return google_drive_sign_out(c.framework.app, c.framework.runtime);
+         return google_drive_sign_out(c.framework.app.credentials, c.framework.runtime);
      }},
     {"local_backup_list", false, local_backup_list_command},
     {"local_backup_read", false, local_backup_read_command},

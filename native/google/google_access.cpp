@@ -42,8 +42,10 @@ struct Listener {
     }
 };
 
-std::expected<Json, std::string> browser_sign_in(const AppHandle &app, OAuthRuntime &runtime,
-                                                 const std::string &client_id) {
+std::expected<Json, std::string>
+browser_sign_in(const HttpsClientFactory &https, const GoogleEndpoints &google,
+                const std::string &client_id, const CredentialStore &credentials,
+                const UrlOpener &open_url, const Clock &now, OAuthRuntime &runtime) {
     Listener listener;
     listener.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -65,7 +67,7 @@ std::expected<Json, std::string> browser_sign_in(const AppHandle &app, OAuthRunt
     const std::string verifier = random_base64url(32);
     const std::string challenge = code_challenge_s256(verifier);
 
-    auto endpoint = url_parse(app.google.accounts_origin + "/o/oauth2/v2/auth");
+    auto endpoint = url_parse(google.accounts_origin + "/o/oauth2/v2/auth");
     if (!endpoint) {
         return fail(sign_in_prepare_text);
     }
@@ -88,7 +90,7 @@ std::expected<Json, std::string> browser_sign_in(const AppHandle &app, OAuthRunt
         endpoint->query = encoded;
     }
     // The listener already listens: a redirect that comes before the wait is queued.
-    if (!app.open_url || !app.open_url(url_href(*endpoint))) {
+    if (!open_url || !open_url(url_href(*endpoint))) {
         return std::unexpected("Could not open the browser for Google sign-in.");
     }
 
@@ -97,11 +99,12 @@ std::expected<Json, std::string> browser_sign_in(const AppHandle &app, OAuthRunt
     if (!code) {
         return std::unexpected(code.error());
     }
-    auto reply = oauth_token_request(app, {{"client_id", client_id},
-                                           {"code", *code},
-                                           {"code_verifier", verifier},
-                                           {"redirect_uri", redirect_uri},
-                                           {"grant_type", "authorization_code"}});
+    auto reply = oauth_token_request(https, google,
+                                     {{"client_id", client_id},
+                                      {"code", *code},
+                                      {"code_verifier", verifier},
+                                      {"redirect_uri", redirect_uri},
+                                      {"grant_type", "authorization_code"}});
     if (!reply) {
         return std::unexpected(reply.error());
     }
@@ -109,11 +112,11 @@ std::expected<Json, std::string> browser_sign_in(const AppHandle &app, OAuthRunt
         return std::unexpected("Google sign-in did not return offline access. Remove Quorvel "
                                "from your Google Account permissions and connect again.");
     }
-    auto stored = refresh_token_store(app, *reply->refresh_token);
+    auto stored = refresh_token_store(credentials, *reply->refresh_token);
     if (!stored) {
         return std::unexpected(stored.error());
     }
-    auto token = access_token_cache_store(runtime, *reply, app.now);
+    auto token = access_token_cache_store(runtime, *reply, now);
     if (!token) {
         return std::unexpected(token.error());
     }
@@ -122,22 +125,27 @@ std::expected<Json, std::string> browser_sign_in(const AppHandle &app, OAuthRunt
 
 } // namespace
 
-std::expected<Json, std::string> google_drive_access(const AppHandle &app, OAuthRuntime &runtime,
-                                                     bool interactive) {
-    if (std::optional<std::string> cached = access_token_cache_lookup(runtime, app.now)) {
+std::expected<Json, std::string> google_drive_access(const HttpsClientFactory &https,
+                                                     const GoogleEndpoints &google,
+                                                     std::string_view client_id_setting,
+                                                     const CredentialStore &credentials,
+                                                     const UrlOpener &open_url, const Clock &now,
+                                                     OAuthRuntime &runtime, bool interactive) {
+    if (std::optional<std::string> cached = access_token_cache_lookup(runtime, now)) {
         return json_string(*cached);
     }
-    auto stored = refresh_token_read(app);
+    auto stored = refresh_token_read(credentials);
     if (!stored) {
         return std::unexpected(stored.error());
     }
-    const std::string client_id = drive_config_build(app.google_client_id).clientId;
+    const std::string client_id = drive_config_build(client_id_setting).clientId;
     if (*stored) {
-        auto reply = oauth_token_request(app, {{"client_id", client_id},
-                                               {"refresh_token", **stored},
-                                               {"grant_type", "refresh_token"}});
+        auto reply = oauth_token_request(https, google,
+                                         {{"client_id", client_id},
+                                          {"refresh_token", **stored},
+                                          {"grant_type", "refresh_token"}});
         if (reply) {
-            auto token = access_token_cache_store(runtime, *reply, app.now);
+            auto token = access_token_cache_store(runtime, *reply, now);
             if (!token) {
                 return std::unexpected(token.error());
             }
@@ -148,11 +156,11 @@ std::expected<Json, std::string> google_drive_access(const AppHandle &app, OAuth
         }
         // A refresh token that failed once is not trusted again; a failed delete changes
         // nothing for the sign-in that follows.
-        (void)refresh_token_delete(app);
+        (void)refresh_token_delete(credentials);
     } else if (!interactive) {
         return std::unexpected(expired_text);
     }
-    return browser_sign_in(app, runtime, client_id);
+    return browser_sign_in(https, google, client_id, credentials, open_url, now, runtime);
 }
 
 } // namespace quorvel

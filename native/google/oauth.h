@@ -12,11 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "commands/app_handle.h"
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/url.h"
+#include "google/endpoints.h"
 #include "google/oauth_runtime.h"
+#include "platform/credential_store.h"
+#include "platform/https_client.h"
+#include "platform/url_opener.h"
 
 namespace quorvel {
 
@@ -41,20 +44,24 @@ std::optional<std::string> access_token_cache_lookup(OAuthRuntime &runtime, cons
 std::expected<std::string, std::string>
 access_token_cache_store(OAuthRuntime &runtime, const TokenResponse &reply, const Clock &now);
 
-// The store behind the refresh-token entry; fails when the application has none.
-std::expected<const CredentialStore *, std::string> refresh_token_entry(const AppHandle &app);
+// `credentials` when it can read, write and remove; the store's "unavailable" text otherwise.
+std::expected<const CredentialStore *, std::string>
+refresh_token_entry(const CredentialStore &credentials);
 
 // nullopt: no usable token stored (none, blank, or longer than 4,096 bytes).
-std::expected<std::optional<std::string>, std::string> refresh_token_read(const AppHandle &app);
-std::expected<void, std::string> refresh_token_store(const AppHandle &app, std::string_view token);
+std::expected<std::optional<std::string>, std::string>
+refresh_token_read(const CredentialStore &credentials);
+std::expected<void, std::string> refresh_token_store(const CredentialStore &credentials,
+                                                     std::string_view token);
 // Deleting a token that is not there succeeds.
-std::expected<void, std::string> refresh_token_delete(const AppHandle &app);
+std::expected<void, std::string> refresh_token_delete(const CredentialStore &credentials);
 
 // The strict reader of the token endpoint's reply; nullopt when the body is not one.
 std::optional<TokenResponse> token_response_deserialize(std::string_view body);
 
 // Posts `form` to the token endpoint and reads the reply.
-std::expected<TokenResponse, std::string> oauth_token_request(const AppHandle &app,
+std::expected<TokenResponse, std::string> oauth_token_request(const HttpsClientFactory &https,
+                                                              const GoogleEndpoints &google,
                                                               const FormPairs &form);
 
 // The decoded value of the first query pair whose decoded name is `name`.
@@ -79,8 +86,13 @@ oauth_callback_receive(int listener, const std::string &expected_state,
                        std::chrono::milliseconds wait = std::chrono::seconds(120));
 
 // The commands.
-std::expected<Json, std::string> google_drive_access(const AppHandle &app, OAuthRuntime &runtime,
-                                                     bool interactive);
-std::expected<Json, std::string> google_drive_sign_out(const AppHandle &app, OAuthRuntime &runtime);
+std::expected<Json, std::string> google_drive_access(const HttpsClientFactory &https,
+                                                     const GoogleEndpoints &google,
+                                                     std::string_view client_id,
+                                                     const CredentialStore &credentials,
+                                                     const UrlOpener &open_url, const Clock &now,
+                                                     OAuthRuntime &runtime, bool interactive);
+std::expected<Json, std::string> google_drive_sign_out(const CredentialStore &credentials,
+                                                       OAuthRuntime &runtime);
 
 } // namespace quorvel

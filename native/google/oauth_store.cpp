@@ -64,16 +64,17 @@ access_token_cache_store(OAuthRuntime &runtime, const TokenResponse &reply, cons
     return reply.access_token;
 }
 
-std::expected<const CredentialStore *, std::string> refresh_token_entry(const AppHandle &app) {
-    const CredentialStore &store = app.credentials;
+std::expected<const CredentialStore *, std::string>
+refresh_token_entry(const CredentialStore &store) {
     if (!store.read || !store.write || !store.remove) {
         return std::unexpected(unavailable_text());
     }
     return &store;
 }
 
-std::expected<std::optional<std::string>, std::string> refresh_token_read(const AppHandle &app) {
-    auto entry = refresh_token_entry(app);
+std::expected<std::optional<std::string>, std::string>
+refresh_token_read(const CredentialStore &credentials) {
+    auto entry = refresh_token_entry(credentials);
     if (!entry) {
         return std::unexpected(entry.error());
     }
@@ -95,11 +96,12 @@ std::expected<std::optional<std::string>, std::string> refresh_token_read(const 
     return text;
 }
 
-std::expected<void, std::string> refresh_token_store(const AppHandle &app, std::string_view token) {
+std::expected<void, std::string> refresh_token_store(const CredentialStore &credentials,
+                                                     std::string_view token) {
     if (!usable_token(token)) {
         return std::unexpected(invalid_refresh_text);
     }
-    auto entry = refresh_token_entry(app);
+    auto entry = refresh_token_entry(credentials);
     if (!entry) {
         return std::unexpected(entry.error());
     }
@@ -113,8 +115,8 @@ std::expected<void, std::string> refresh_token_store(const AppHandle &app, std::
     return {};
 }
 
-std::expected<void, std::string> refresh_token_delete(const AppHandle &app) {
-    auto entry = refresh_token_entry(app);
+std::expected<void, std::string> refresh_token_delete(const CredentialStore &credentials) {
+    auto entry = refresh_token_entry(credentials);
     if (!entry) {
         return std::unexpected(entry.error());
     }
@@ -124,13 +126,13 @@ std::expected<void, std::string> refresh_token_delete(const AppHandle &app) {
     return {};
 }
 
-std::expected<Json, std::string> google_drive_sign_out(const AppHandle &app,
+std::expected<Json, std::string> google_drive_sign_out(const CredentialStore &credentials,
                                                        OAuthRuntime &runtime) {
     {
         std::lock_guard guard(runtime.lock);
         runtime.slot.reset();
     }
-    auto deleted = refresh_token_delete(app);
+    auto deleted = refresh_token_delete(credentials);
     if (!deleted) {
         return std::unexpected(deleted.error());
     }

@@ -98,19 +98,19 @@ std::optional<TokenResponse> token_response_deserialize(std::string_view body) {
     return reply;
 }
 
-std::expected<TokenResponse, std::string> oauth_token_request(const AppHandle &app,
+std::expected<TokenResponse, std::string> oauth_token_request(const HttpsClientFactory &https,
+                                                              const GoogleEndpoints &google,
                                                               const FormPairs &form) {
-    if (!app.https) {
+    if (!https) {
         return std::unexpected("Could not start Google sign-in securely.");
     }
-    auto client =
-        app.https(HttpsClientSettings{app.google.extra_ca_file, std::chrono::seconds(30)});
+    auto client = https(HttpsClientSettings{google.extra_ca_file, std::chrono::seconds(30)});
     if (!client) {
         return std::unexpected("Could not start Google sign-in securely.");
     }
     HttpRequest request;
     request.method = "POST";
-    request.url = app.google.oauth2_origin + "/token";
+    request.url = google.oauth2_origin + "/token";
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     request.body = form_urlencode(form);
     request.body_limit = max_token_reply_bytes;

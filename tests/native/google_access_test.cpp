@@ -91,7 +91,9 @@ public:
         return store->secret ? utf8_from_utf16le(*store->secret).value_or("<not UTF-16>") : "";
     }
     std::expected<std::string, std::string> access(bool interactive) {
-        auto result = google_drive_access(app, runtime, interactive);
+        auto result =
+            google_drive_access(app.https, app.google, app.google_client_id, app.credentials,
+                                app.open_url, app.now, runtime, interactive);
         if (!result) {
             return std::unexpected(result.error());
         }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <libsecret/secret.h>
 
+#include "commands/app_handle.h"
 #include "common/text.h"
 #include "google/oauth.h"
 
@@ -81,29 +82,32 @@ TEST(KeyringStoreTest, RealSecretService) {
 
     AppHandle app;
     app.credentials = system_credential_store(refresh_token_service, refresh_token_user);
-    auto none = refresh_token_read(app);
+    auto none = refresh_token_read(app.credentials);
     ASSERT_TRUE(none.has_value()) << none.error();
     EXPECT_EQ(*none, std::nullopt);
-    EXPECT_TRUE(refresh_token_delete(app).has_value()); // nothing there is fine
+    EXPECT_TRUE(refresh_token_delete(app.credentials).has_value()); // nothing there is fine
 
     const std::string token = " 1//\xC3\xA9t\xF0\x9F\x98\x80 ";
-    ASSERT_TRUE(refresh_token_store(app, token).has_value());
+    ASSERT_TRUE(refresh_token_store(app.credentials, token).has_value());
     auto raw = app.credentials.read();
     ASSERT_TRUE(raw.has_value() && raw->has_value());
     EXPECT_EQ(**raw, utf16le_from_utf8(token)); // UTF-16LE bytes, exactly
-    EXPECT_EQ(refresh_token_read(app), (std::expected<std::optional<std::string>, std::string>(
-                                           std::optional<std::string>(token))));
+    EXPECT_EQ(refresh_token_read(app.credentials),
+              (std::expected<std::optional<std::string>, std::string>(
+                  std::optional<std::string>(token))));
 
-    ASSERT_TRUE(refresh_token_store(app, std::string(1280, 'r')).has_value()); // replaces
-    EXPECT_EQ(*refresh_token_read(app), std::optional<std::string>(std::string(1280, 'r')));
-    EXPECT_EQ(refresh_token_store(app, std::string(1281, 'r')).error(),
+    ASSERT_TRUE(
+        refresh_token_store(app.credentials, std::string(1280, 'r')).has_value()); // replaces
+    EXPECT_EQ(*refresh_token_read(app.credentials),
+              std::optional<std::string>(std::string(1280, 'r')));
+    EXPECT_EQ(refresh_token_store(app.credentials, std::string(1281, 'r')).error(),
               "Could not protect the Google Drive sign-in in the system keyring.");
 
-    ASSERT_TRUE(refresh_token_delete(app).has_value());
-    EXPECT_EQ(*refresh_token_read(app), std::nullopt);
+    ASSERT_TRUE(refresh_token_delete(app.credentials).has_value());
+    EXPECT_EQ(*refresh_token_read(app.credentials), std::nullopt);
 
     // A locked collection is a failure, never "no token".
-    ASSERT_TRUE(refresh_token_store(app, "1//locked").has_value());
+    ASSERT_TRUE(refresh_token_store(app.credentials, "1//locked").has_value());
     GError *error = nullptr;
     SecretService *service =
         secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
@@ -112,9 +116,9 @@ TEST(KeyringStoreTest, RealSecretService) {
     EXPECT_GT(secret_service_lock_sync(service, collections, nullptr, nullptr, &error), 0);
     g_list_free_full(collections, g_object_unref);
     g_object_unref(service);
-    EXPECT_EQ(refresh_token_read(app).error(),
+    EXPECT_EQ(refresh_token_read(app.credentials).error(),
               "Could not read the Google Drive sign-in from the system keyring.");
-    EXPECT_EQ(refresh_token_delete(app).error(),
+    EXPECT_EQ(refresh_token_delete(app.credentials).error(),
               "Could not remove the Google Drive sign-in from the system keyring.");
 }
 
@@ -125,11 +129,11 @@ TEST(KeyringStoreTest, NoSessionBusIsAFailure) {
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvel-bus", 1);
     AppHandle app;
     app.credentials = system_credential_store(refresh_token_service, refresh_token_user);
-    EXPECT_EQ(refresh_token_read(app).error(),
+    EXPECT_EQ(refresh_token_read(app.credentials).error(),
               "Could not read the Google Drive sign-in from the system keyring.");
-    EXPECT_EQ(refresh_token_store(app, "1//x").error(),
+    EXPECT_EQ(refresh_token_store(app.credentials, "1//x").error(),
               "Could not protect the Google Drive sign-in in the system keyring.");
-    EXPECT_EQ(refresh_token_delete(app).error(),
+    EXPECT_EQ(refresh_token_delete(app.credentials).error(),
               "Could not remove the Google Drive sign-in from the system keyring.");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/app_handle.h"
 #include "common/text.h"
 
 namespace quorvel {
@@ -126,11 +127,11 @@ TEST(RefreshTokenStoreTest, StoreKeepsTheTokenAsUtf16AndJudgesIt) {
         SCOPED_TRACE(c.name);
         MemoryApp m;
         m.put_text("earlier");
-        auto stored = refresh_token_store(m.app, c.token);
+        auto stored = refresh_token_store(m.app.credentials, c.token);
         if (c.error == nullptr) {
             ASSERT_TRUE(stored.has_value()) << stored.error();
             EXPECT_EQ(m.state->secret, utf16le_from_utf8(c.token));
-            auto read = refresh_token_read(m.app);
+            auto read = refresh_token_read(m.app.credentials);
             ASSERT_TRUE(read.has_value());
             EXPECT_EQ(*read, std::optional<std::string>(c.token));
         } else {
@@ -167,7 +168,7 @@ TEST(RefreshTokenStoreTest, ReadJudgesWhatIsStored) {
         SCOPED_TRACE(c.name);
         MemoryApp m;
         m.state->secret = c.blob;
-        auto read = refresh_token_read(m.app);
+        auto read = refresh_token_read(m.app.credentials);
         if (c.error == nullptr) {
             ASSERT_TRUE(read.has_value()) << read.error();
             EXPECT_EQ(*read, c.token);
@@ -181,17 +182,17 @@ TEST(RefreshTokenStoreTest, ReadJudgesWhatIsStored) {
 TEST(RefreshTokenStoreTest, StoreFailuresHaveTheirTexts) {
     MemoryApp m;
     m.state->fail_read = m.state->fail_write = m.state->fail_remove = true;
-    EXPECT_EQ(refresh_token_read(m.app).error(), read_failed);
-    EXPECT_EQ(refresh_token_store(m.app, "1//x").error(), write_failed);
-    EXPECT_EQ(refresh_token_delete(m.app).error(), remove_failed);
+    EXPECT_EQ(refresh_token_read(m.app.credentials).error(), read_failed);
+    EXPECT_EQ(refresh_token_store(m.app.credentials, "1//x").error(), write_failed);
+    EXPECT_EQ(refresh_token_delete(m.app.credentials).error(), remove_failed);
 
     AppHandle none; // no store at all
     const char *unavailable = "The system keyring is unavailable.";
-    EXPECT_EQ(refresh_token_read(none).error(), unavailable);
-    EXPECT_EQ(refresh_token_store(none, "1//x").error(), unavailable);
-    EXPECT_EQ(refresh_token_delete(none).error(), unavailable);
+    EXPECT_EQ(refresh_token_read(none.credentials).error(), unavailable);
+    EXPECT_EQ(refresh_token_store(none.credentials, "1//x").error(), unavailable);
+    EXPECT_EQ(refresh_token_delete(none.credentials).error(), unavailable);
     // The token is judged before the entry is opened.
-    EXPECT_EQ(refresh_token_store(none, "").error(), invalid_refresh);
+    EXPECT_EQ(refresh_token_store(none.credentials, "").error(), invalid_refresh);
 }
 
 TEST(SignOutTest, EmptiesTheCacheAndDeletesTheToken) {
@@ -210,7 +211,7 @@ TEST(SignOutTest, EmptiesTheCacheAndDeletesTheToken) {
         m.state->fail_remove = c.fail_remove;
         OAuthRuntime runtime;
         runtime.slot = CachedAccessToken{"tok", start + 1h};
-        auto result = google_drive_sign_out(m.app, runtime);
+        auto result = google_drive_sign_out(m.app.credentials, runtime);
         EXPECT_FALSE(runtime.slot.has_value());
         if (c.fail_remove) {
             EXPECT_EQ(result.error(), remove_failed);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/app_handle.h"
 #include "support/fake_google.h"
 
 namespace quorvel {
@@ -83,9 +84,10 @@ protected:
 
 TEST_F(TokenRequestTest, RefreshFormIsSentInOrderAndFormEncoded) {
     testing::fake_google_control(*fake, R"({"refreshTokens":["1//r+t/é ~"]})");
-    auto reply = oauth_token_request(app, {{"client_id", "12-ab.apps.googleusercontent.com"},
-                                           {"refresh_token", "1//r+t/é ~"},
-                                           {"grant_type", "refresh_token"}});
+    auto reply = oauth_token_request(app.https, app.google,
+                                     {{"client_id", "12-ab.apps.googleusercontent.com"},
+                                      {"refresh_token", "1//r+t/é ~"},
+                                      {"grant_type", "refresh_token"}});
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_TRUE(reply->access_token.starts_with("ya29."));
     EXPECT_EQ(reply->expires_in, 3599u);
@@ -134,7 +136,7 @@ TEST_F(TokenRequestTest, FailuresHaveTheirTexts) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         testing::fake_google_control(*fake, R"({"token":)" + c.script + "}");
-        auto reply = oauth_token_request(app, {{"grant_type", "refresh_token"}});
+        auto reply = oauth_token_request(app.https, app.google, {{"grant_type", "refresh_token"}});
         if (c.text.empty()) {
             EXPECT_TRUE(reply.has_value());
         } else {
@@ -147,13 +149,14 @@ TEST_F(TokenRequestTest, FailuresHaveTheirTexts) {
 TEST_F(TokenRequestTest, NoReplyAndNoClient) {
     AppHandle untrusting = app;
     untrusting.google.extra_ca_file.clear(); // the fake's root is not among the built-in ones
-    EXPECT_EQ(oauth_token_request(untrusting, {{"a", "b"}}).error(),
+    EXPECT_EQ(oauth_token_request(untrusting.https, untrusting.google, {{"a", "b"}}).error(),
               "Could not reach Google sign-in. Check the internet connection.");
 
     AppHandle unreadable_root = app;
     unreadable_root.google.extra_ca_file = "/nonexistent/root.pem";
-    EXPECT_EQ(oauth_token_request(unreadable_root, {{"a", "b"}}).error(),
-              "Could not start Google sign-in securely.");
+    EXPECT_EQ(
+        oauth_token_request(unreadable_root.https, unreadable_root.google, {{"a", "b"}}).error(),
+        "Could not start Google sign-in securely.");
 }
 
 } // namespace
