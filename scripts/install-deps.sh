@@ -13,7 +13,8 @@ packages=(
   libsimdjson-dev libbrotli-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-16 libclang-rt-16-dev
-  xvfb xauth xdotool openbox webkit2gtk-driver dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth xdotool x11-utils openbox webkit2gtk-driver dbus dbus-x11 gnome-keyring libsecret-tools
+  desktop-file-utils
   chromium openssl curl python3
 )
 

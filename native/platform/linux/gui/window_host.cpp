@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "platform/folders.h"
+#include "platform/linux/gui/program_identity.h"
 #include "platform/linux/gui/save_dialog.h"
 #include "shell/ipc.h"
 
@@ -447,6 +448,7 @@ void present_window(std::string_view label) {
 
 std::expected<int, std::string> run_window_app(const AppContext &context, Framework &framework,
                                                std::function<void(ForwardedStart)> on_forward) {
+    name_program(context.identifier, context.product_name);
     if (!gtk_init_check()) {
         return std::unexpected(std::string("cannot open the display"));
     }
@@ -455,6 +457,7 @@ std::expected<int, std::string> run_window_app(const AppContext &context, Framew
     if (guard.role == InstanceRole::forwarded) {
         return 0;
     }
+    show_program_identity(context.identifier);
     Host state;
     state.context = &context;
     state.framework = &framework;
