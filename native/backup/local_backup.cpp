@@ -20,6 +20,7 @@
 #include "commands/command_table.h"
 #include "common/io_error.h"
 #include "common/json_scan.h"
+#include "common/private_folder.h"
 #include "common/random.h"
 
 namespace quorvel {
@@ -133,9 +134,7 @@ std::expected<std::filesystem::path, std::string> local_backup_dir(const AppHand
         return std::unexpected("Could not locate the local app-data folder.");
     }
     std::filesystem::path dir = *base / "automatic-backups";
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    if (error || !std::filesystem::is_directory(dir, error)) {
+    if (!make_private_folder(dir)) {
         return std::unexpected("Could not create the local backup folder.");
     }
     return dir;
@@ -353,8 +352,8 @@ std::expected<Json, std::string> local_backup_write(const AppHandle &app, std::s
         if (folder.fd < 0) {
             return "Could not create a local backup file.";
         }
-        file.reset(
-            ::openat(folder.fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        file.reset(::openat(folder.fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                            private_file_mode));
         if (file.fd < 0) {
             return "Could not create a local backup file.";
         }

@@ -9,6 +9,7 @@
 
 #include "common/fail.h"
 #include "common/io_error.h"
+#include "common/private_folder.h"
 #include "common/random.h"
 #include "google/drive_config.h"
 #include "google/drive_json.h"
@@ -155,16 +156,14 @@ std::expected<void, std::string> drive_settings_save(const AppHandle &app,
     if (folder.empty()) {
         return fail(text_no_folder);
     }
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
+    if (!make_private_folder(folder)) {
         return fail(text_create_folder);
     }
     const std::string content = drive_settings_serialize(config);
     const std::filesystem::path temp =
         folder / ("." + std::string(settings_name) + "-" + new_file_nonce() + ".tmp");
 
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_file_mode);
     if (fd < 0) {
         return fail(text_save);
     }

@@ -29,7 +29,8 @@ ForwardedStart single_instance_split(std::string_view text);
 enum class InstanceRole {
     first,     // holds the guard and serves the forwarding endpoint on the main loop
     forwarded, // another instance runs; the message went out (taken or not): exit 0
-    full,      // the guard is held but nobody answers: run as a full instance, not serving
+    full,      // the guard is held but nobody of ours answers, or there is no private folder
+               // for it: run as a full instance, not serving
 };
 
 struct SingleInstanceState;
@@ -52,10 +53,11 @@ SingleInstance single_instance_check(const SingleInstanceSettings &settings);
 // The calling process's working folder (empty when unreadable) and arguments.
 ForwardedStart current_start();
 
-enum class ForwardResult { no_listener, taken, not_taken };
+enum class ForwardResult { no_listener, taken, not_taken, other_user };
 
 // Sends `start` to the instance serving under `identifier` and waits at most `wait` for it
-// to be taken; no_listener at once when nobody listens.
+// to be taken; no_listener at once when nobody listens, other_user (nothing sent) when the
+// listener runs as another user.
 ForwardResult single_instance_forward(std::string_view identifier, const ForwardedStart &start,
                                       std::chrono::milliseconds wait);
 

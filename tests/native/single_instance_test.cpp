@@ -3,16 +3,22 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -192,6 +198,237 @@ TEST_F(SingleInstanceGuard, ReleasingTheFirstInstanceFreesTheGuard) {
     EXPECT_EQ(single_instance_forward(identifier, {"/", {"q"}}, 1'000ms),
               ForwardResult::no_listener);
     EXPECT_EQ(single_instance_check({identifier, 10'000ms, {}}).role, InstanceRole::first);
+}
+
+// The guard's folder: $XDG_RUNTIME_DIR only when it is ours alone, else a private folder of
+// ours in $TMPDIR that every start of this user agrees on.
+class SingleInstanceFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char *name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+            const char *value = std::getenv(name);
+            saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+    }
+    void TearDown() override {
+        for (const auto &[name, value] : saved) {
+            value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+        }
+    }
+
+    static bool root() { return ::geteuid() == 0; }
+
+    // A fresh temporary folder for this start's fallback.
+    std::filesystem::path use_temporary(const std::string &name) {
+        std::filesystem::path base = folder.path() / name;
+        std::filesystem::create_directory(base);
+        ::setenv("TMPDIR", base.c_str(), 1);
+        return base;
+    }
+
+    static std::string fallback(const std::filesystem::path &base, const char *suffix = "") {
+        return (base / ("quorvel-" + std::to_string(::geteuid()) + suffix)).string();
+    }
+
+    static bool guard_in(const std::string &where) {
+        return std::filesystem::exists(where + "/" + identifier + "-sim") &&
+               std::filesystem::exists(where + "/" + identifier + "-siw");
+    }
+
+    static struct stat info_of(const std::string &path) {
+        struct stat info {};
+        ::lstat(path.c_str(), &info);
+        return info;
+    }
+
+    // A second start while the first serves its main loop.
+    static InstanceRole second_start() {
+        auto result = std::async(std::launch::async, [] {
+            return single_instance_check({identifier, 10'000ms, {}}).role;
+        });
+        while (result.wait_for(0s) != std::future_status::ready) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(1ms);
+        }
+        return result.get();
+    }
+
+    TempFolder folder;
+    std::vector<std::pair<const char *, std::optional<std::string>>> saved;
+};
+
+TEST_F(SingleInstanceFolder, ARuntimeFolderThatIsNotOursAloneIsNotUsed) {
+    struct Case {
+        const char *what;
+        unsigned mode;
+        bool other_owner;
+        bool plain_file;
+    };
+    const Case cases[] = {
+        {"open to everyone as the temporary folder is", 01777, false, false},
+        {"open to the group", 0750, false, false},
+        {"another user's", 0700, true, false},
+        {"not a folder", 0600, false, true},
+    };
+    for (const auto &c : cases) {
+        if (c.other_owner && !root()) {
+            continue; // handing a folder to another user needs root
+        }
+        const std::string runtime = (folder.path() / (std::string("run-") + c.what)).string();
+        if (c.plain_file) {
+            write_file(runtime, "");
+        } else {
+            ::mkdir(runtime.c_str(), 0700);
+        }
+        ::chmod(runtime.c_str(), c.mode);
+        if (c.other_owner) {
+            ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
+        }
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        auto base = use_temporary(std::string("tmp-") + c.what);
+
+        SingleInstance first = single_instance_check({identifier, 10'000ms, {}});
+        ASSERT_EQ(first.role, InstanceRole::first) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(runtime + "/" + identifier + "-sim")) << c.what;
+        EXPECT_TRUE(guard_in(fallback(base))) << c.what;
+        EXPECT_EQ(info_of(fallback(base)).st_mode & 07777, 0700u) << c.what;
+        EXPECT_EQ(second_start(), InstanceRole::forwarded) << c.what;
+    }
+}
+
+TEST_F(SingleInstanceFolder, AListenerOfAnotherUserIsNotForwardedTo) {
+    if (!root()) {
+        GTEST_SKIP() << "a listener of another user needs root to set up";
+    }
+    ::setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
+    ::chmod(folder.path().c_str(), 0700);
+    const std::string base = (folder.path() / identifier).string();
+    // The guard is held, as by a first instance.
+    int lock = ::open((base + "-sim").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    // The endpoint is served by a process of user 65534; it tells how many bytes each
+    // connection brought.
+    int ready[2], report[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, (base + "-siw").c_str());
+        // Bound as root in our folder, listening as the other user: the listener's credentials
+        // are the ones in effect at listen().
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(fd, 8) != 0) {
+            ::_exit(1);
+        }
+        // Gone with the test, also when it stops early (the setting does not survive setuid).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        char one = 1;
+        (void)!::write(ready[1], &one, 1);
+        while (true) {
+            int peer = ::accept(fd, nullptr, nullptr);
+            std::uint32_t bytes = 0;
+            char chunk[4096];
+            for (ssize_t got; (got = ::read(peer, chunk, sizeof chunk)) > 0;) {
+                bytes += static_cast<std::uint32_t>(got);
+            }
+            ::close(peer);
+            (void)!::write(report[1], &bytes, sizeof bytes);
+        }
+    }
+    ::close(ready[1]);
+    ::close(report[1]);
+    char one = 0;
+    ASSERT_EQ(::read(ready[0], &one, 1), 1);
+    auto bytes_received = [&] {
+        std::uint32_t bytes = 0xffffffff;
+        EXPECT_EQ(::read(report[0], &bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+        return bytes;
+    };
+
+    EXPECT_EQ(single_instance_forward(identifier, {"/secret/folder", {"q", "arg"}}, 1'000ms),
+              ForwardResult::other_user);
+    EXPECT_EQ(bytes_received(), 0u);
+
+    ::testing::internal::CaptureStderr();
+    SingleInstance start = single_instance_check({identifier, 10'000ms, {}});
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(start.role, InstanceRole::full);
+    EXPECT_EQ(bytes_received(), 0u);
+    const std::string message = "belongs to another user";
+    ASSERT_NE(said.find(message), std::string::npos) << said;
+    EXPECT_EQ(said.find(message, said.find(message) + 1), std::string::npos) << said;
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(report[0]);
+    ::close(lock);
+}
+
+TEST_F(SingleInstanceFolder, AFallbackNameTakenByOthersLeadsToAnotherPrivateFolder) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    struct Case {
+        const char *what;
+        void (*take)(const std::string &name, const std::string &ours);
+        bool needs_root;
+    };
+    const Case cases[] = {
+        {"another user's folder",
+         [](const std::string &name, const std::string &) {
+             ::mkdir(name.c_str(), 0700);
+             (void)!::chown(name.c_str(), 65534, 65534);
+         },
+         true},
+        {"a folder of ours open to everyone",
+         [](const std::string &name, const std::string &) {
+             ::mkdir(name.c_str(), 0700);
+             ::chmod(name.c_str(), 0777);
+         },
+         false},
+        {"a plain file", [](const std::string &name, const std::string &) { write_file(name, ""); },
+         false},
+        {"a link to a private folder",
+         [](const std::string &name, const std::string &ours) {
+             ::mkdir(ours.c_str(), 0700);
+             (void)!::symlink(ours.c_str(), name.c_str());
+         },
+         false},
+    };
+    for (const auto &c : cases) {
+        if (c.needs_root && !root()) {
+            continue;
+        }
+        auto base = use_temporary(c.what);
+        const std::string taken = fallback(base);
+        c.take(taken, (base / "elsewhere").string());
+        const struct stat before = info_of(taken);
+
+        SingleInstance first = single_instance_check({identifier, 10'000ms, {}});
+        ASSERT_EQ(first.role, InstanceRole::first) << c.what;
+        const std::string used = fallback(base, "-1");
+        EXPECT_TRUE(guard_in(used)) << c.what;
+        const struct stat info = info_of(used);
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << c.what;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << c.what;
+        EXPECT_EQ(info.st_uid, ::geteuid()) << c.what;
+        EXPECT_EQ(second_start(), InstanceRole::forwarded) << c.what;
+
+        // What someone else put there is left as it was.
+        const struct stat after = info_of(taken);
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
+        EXPECT_EQ(after.st_uid, before.st_uid) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(taken + "/" + identifier + "-sim")) << c.what;
+
+        // Freed again, the first name does not split the starts: they still find the instance.
+        std::filesystem::remove_all(taken);
+        EXPECT_EQ(second_start(), InstanceRole::forwarded) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(taken)) << c.what;
+    }
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,26 +31,59 @@ namespace {
 constexpr std::size_t max_text_bytes = 16 * 1024 * 1024;
 constexpr guint stalled_peer_seconds = 15;
 
-bool private_folder(const std::string &path) {
+constexpr int fallback_names = 32;
+
+// A folder that only we can use: a real folder, ours, no group or other permissions.
+bool private_folder(const std::string &path, bool follow_link) {
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-           info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+    return (follow_link ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) == 0 &&
+           S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
 }
 
-// $XDG_RUNTIME_DIR, else a folder of our own in the temporary folder that only we can use.
+// The system's temporary folder, read at every call (GLib keeps the first answer).
+std::string temporary_base() {
+    if (const char *tmp = std::getenv("TMPDIR"); tmp && *tmp == '/') {
+        return tmp;
+    }
+    return "/tmp";
+}
+
+std::string fallback_name(const std::string &base, int index) {
+    std::string name = base + "/quorvel-" + std::to_string(::geteuid());
+    return index == 0 ? name : name + "-" + std::to_string(index);
+}
+
+// Our folder in the temporary folder. Anyone may create a name there first, so a name that is
+// not a private folder of ours is passed over for the next in a fixed row. Every start takes
+// the first private folder of ours in that row, and only when there is none creates the first
+// free name: so all starts of this user agree, also after a name in front was freed again.
+std::optional<std::string> fallback_folder() {
+    const std::string base = temporary_base();
+    for (int index = 0; index < fallback_names; ++index) {
+        std::string folder = fallback_name(base, index);
+        if (private_folder(folder, false)) {
+            return folder;
+        }
+    }
+    for (int index = 0; index < fallback_names; ++index) {
+        std::string folder = fallback_name(base, index);
+        // A start beside this one may have created it a moment ago: it is ours as well.
+        if ((::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) &&
+            private_folder(folder, false)) {
+            return folder;
+        }
+    }
+    return std::nullopt;
+}
+
+// $XDG_RUNTIME_DIR when it is ours alone, else our folder in the temporary folder.
 std::optional<std::string> guard_folder() {
     if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-        struct stat info {};
-        if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode)) {
+        if (private_folder(runtime, true)) {
             return std::string(runtime);
         }
     }
-    std::string folder = std::string(g_get_tmp_dir()) + "/quorvel-" + std::to_string(::getuid());
-    ::mkdir(folder.c_str(), 0700);
-    if (!private_folder(folder)) {
-        return std::nullopt;
-    }
-    return folder;
+    return fallback_folder();
 }
 
 std::optional<sockaddr_un> socket_address(const std::string &path) {
@@ -174,7 +209,7 @@ gboolean listener_readable(gint, GIOCondition, gpointer data) {
     ucred credentials{};
     socklen_t size = sizeof credentials;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-        credentials.uid != ::getuid()) {
+        credentials.uid != ::geteuid()) {
         ::close(fd);
         return G_SOURCE_CONTINUE;
     }
@@ -310,6 +345,14 @@ ForwardResult single_instance_forward(std::string_view identifier, const Forward
             return ForwardResult::not_taken;
         }
     }
+    // Whoever listens there learns this start's folder and arguments: only our own instance.
+    ucred listener{};
+    socklen_t size = sizeof listener;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) != 0 ||
+        listener.uid != ::geteuid()) {
+        ::close(fd);
+        return ForwardResult::other_user;
+    }
     std::string text = single_instance_text(start);
     std::string frame;
     put_u32(frame, single_instance_tag);
@@ -348,10 +391,12 @@ ForwardResult single_instance_forward(std::string_view identifier, const Forward
 SingleInstance single_instance_check(const SingleInstanceSettings &settings) {
     auto folder = guard_folder();
     if (!folder) {
+        std::fprintf(stderr, "Quorvel: no private folder for the single-instance guard; "
+                             "starting without it\n");
         return {InstanceRole::full, nullptr};
     }
     std::string base = *folder + "/" + settings.identifier;
-    int lock_fd = ::open((base + "-sim").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int lock_fd = ::open((base + "-sim").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) {
         return {InstanceRole::full, nullptr};
     }
@@ -365,6 +410,10 @@ SingleInstance single_instance_check(const SingleInstanceSettings &settings) {
     ::close(lock_fd);
     switch (single_instance_forward(settings.identifier, current_start(), settings.wait)) {
     case ForwardResult::no_listener:
+        return {InstanceRole::full, nullptr};
+    case ForwardResult::other_user:
+        std::fprintf(stderr, "Quorvel: the single-instance endpoint belongs to another user; "
+                             "starting a full instance\n");
         return {InstanceRole::full, nullptr};
     case ForwardResult::taken:
     case ForwardResult::not_taken:

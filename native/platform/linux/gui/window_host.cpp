@@ -309,14 +309,6 @@ void add_script(WebKitUserContentManager *manager, const std::string &source) {
     webkit_user_script_unref(script);
 }
 
-std::optional<std::string> cache_dir(const std::string &identifier) {
-    const char *cache = g_get_user_cache_dir();
-    if (!cache || *cache != '/') {
-        return std::nullopt;
-    }
-    return std::string(cache) + "/" + identifier;
-}
-
 #ifdef QUORVEL_TEST_BUILD
 // Test builds let WebKitWebDriver drive the main view; it starts us with the address of its
 // inspector server in the environment.
@@ -354,10 +346,9 @@ void create_main_window() {
     const WindowSettings &settings = context.main_window;
 
     WebKitNetworkSession *session = nullptr;
-    auto data = web_view_data_dir(context.identifier);
-    auto cache = cache_dir(context.identifier);
-    if (data) {
-        session = webkit_network_session_new(data->c_str(), cache ? cache->c_str() : nullptr);
+    if (auto folders = web_view_folders(context.identifier)) {
+        session = webkit_network_session_new(folders->data.c_str(),
+                                             folders->cache ? folders->cache->c_str() : nullptr);
     } else {
         session = webkit_network_session_get_default();
         g_object_ref(session);
