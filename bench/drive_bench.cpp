@@ -62,7 +62,8 @@ World &world() {
                               std::to_string(file_bytes) + R"(,"folderId":)" +
                               json_quoted(marker_id) + "}}"));
         }
-        if (!drive_settings_save(w->app, {w->folder, marker_id, writer, "bench@example.com"})) {
+        if (!drive_settings_save(w->app.folders,
+                                 {w->folder, marker_id, writer, "bench@example.com"})) {
             std::abort();
         }
         return w;
@@ -91,7 +92,8 @@ std::string make_state(StateKind kind, std::size_t bytes) {
                           R"("salt":"c2FsdHNhbHRzYWx0c2FsdA=="},)"
                           R"("cipher":{"name":"AES-GCM","iv":"aXZpdml2aXZpdml2"},"data":")";
         for (std::size_t i = 0; out.size() < bytes - 2; ++i) {
-            out += static_cast<char>("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+/"[i * 7 % 54]);
+            out += static_cast<char>(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+/"[i * 7 % 54]);
         }
         return out + "\"}";
     }
@@ -114,7 +116,7 @@ std::string make_state(StateKind kind, std::size_t bytes) {
             static const char *const fields[] = {"number", "date",  "customer", "total",
                                                  "status", "notes", "currency", "paid"};
             const std::string path = "db/invoices/" + std::to_string(i / 8) + "/" + fields[i % 8];
-            const std::string leaf = i % 8 == 3 ? js_number(static_cast<double>(i % 5000) + 0.5)
+            const std::string leaf = i % 8 == 3   ? js_number(static_cast<double>(i % 5000) + 0.5)
                                      : i % 8 == 7 ? "false"
                                                   : json_quoted("text of " + std::to_string(i));
             out += json_quoted(path) + R"(:[{"clock":{")" + std::string(43, 'w') + R"(":)" + n +
@@ -151,7 +153,7 @@ const std::string &state_40mb(StateKind kind = StateKind::small_records) {
 void BM_DrivePull(benchmark::State &state) {
     World &w = world();
     for (auto _ : state) {
-        auto result = drive_pull(w.app, fake_drive_token);
+        auto result = drive_pull(w.app.folders, w.app.https, w.app.google, fake_drive_token);
         if (!result) {
             state.SkipWithError(result.error().c_str());
             return;
@@ -166,7 +168,7 @@ BENCHMARK(BM_DrivePull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3
 void BM_DriveDownloadsOnly(benchmark::State &state) {
     World &w = world();
     for (auto _ : state) {
-        auto client = drive_http_client(w.app);
+        auto client = drive_http_client(w.app.https, w.app.google);
         for (const auto &id : w.ids) {
             auto bytes = drive_download_file(*client, fake_drive_token, id);
             if (!bytes) {
@@ -303,7 +305,7 @@ BENCHMARK(BM_DrivePutCopyAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_DriveUpload40MB(benchmark::State &state) {
     World &w = world();
     const std::string content = *sync_file_content(state_40mb(), marker_id);
-    auto client = drive_http_client(w.app);
+    auto client = drive_http_client(w.app.https, w.app.google);
     for (auto _ : state) {
         auto file = drive_upload_file(*client, fake_drive_token, w.folder, "bench-upload.json",
                                       "application/json", content);
@@ -321,7 +323,7 @@ void BM_DrivePut40MB(benchmark::State &state) {
     World &w = world();
     const std::string &body = state_40mb();
     for (auto _ : state) {
-        auto result = drive_put(w.app, fake_drive_token, body);
+        auto result = drive_put(w.app.folders, w.app.https, w.app.google, fake_drive_token, body);
         if (!result) {
             state.SkipWithError(result.error().c_str());
             return;
@@ -355,7 +357,7 @@ int pull_once(char **argv) {
     fake.ca_file = argv[4];
     AppHandle app = quorvel::testing::drive_app(fake, argv[2]);
     const long before = peak_resident_kib();
-    auto result = drive_pull(app, fake_drive_token);
+    auto result = drive_pull(app.folders, app.https, app.google, fake_drive_token);
     const long after = peak_resident_kib();
     std::printf("%ld %ld\n", before, after);
     return result && result->text.size() > 4 * file_bytes ? 0 : 1;

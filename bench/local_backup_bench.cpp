@@ -17,6 +17,7 @@
 #include <simdjson.h>
 
 #include "backup/local_backup.h"
+#include "commands/app_handle.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ void BM_write_vs_plain(benchmark::State &state) {
     const fs::path folder = root / "automatic-backups";
     // Steady state: the folder already holds `retention` backups, so each write also prunes.
     for (int i = 0; i < 7; ++i) {
-        if (!local_backup_write(app, body, 7)) {
+        if (!local_backup_write(app.folders, app.now, body, 7)) {
             state.SkipWithError("could not fill the folder");
             return;
         }
@@ -160,7 +161,7 @@ void BM_write_vs_plain(benchmark::State &state) {
         const fs::path plain = folder / ("plain-" + std::to_string(n++) + ".json");
         plain_total += plain_write_ms(plain, body);
         const auto start = std::chrono::steady_clock::now();
-        auto result = local_backup_write(app, body, 7);
+        auto result = local_backup_write(app.folders, app.now, body, 7);
         const double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();
@@ -198,7 +199,7 @@ void BM_list_sixty(benchmark::State &state) {
         std::fclose(file);
     }
     for (auto _ : state) {
-        auto result = local_backup_list(app);
+        auto result = local_backup_list(app.folders);
         if (!result) {
             state.SkipWithError(result.error().c_str());
             break;

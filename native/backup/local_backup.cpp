@@ -17,7 +17,6 @@
 
 #include <simdjson.h>
 
-#include "commands/command_table.h"
 #include "common/io_error.h"
 #include "common/json_scan.h"
 #include "common/private_folder.h"
@@ -125,10 +124,10 @@ std::string hex16(std::uint64_t value) {
 
 } // namespace
 
-std::expected<std::filesystem::path, std::string> local_backup_dir(const AppHandle &app) {
+std::expected<std::filesystem::path, std::string> local_backup_dir(const AppFolders &folders) {
     std::optional<std::filesystem::path> base;
-    if (app.folders.data_dir) {
-        base = app.folders.data_dir();
+    if (folders.data_dir) {
+        base = folders.data_dir();
     }
     if (!base) {
         return std::unexpected("Could not locate the local app-data folder.");
@@ -233,8 +232,8 @@ Json local_backup_entry_json(const LocalBackupEntry &entry) {
         .finish();
 }
 
-std::expected<Json, std::string> local_backup_list(const AppHandle &app) {
-    auto dir = local_backup_dir(app);
+std::expected<Json, std::string> local_backup_list(const AppFolders &folders) {
+    auto dir = local_backup_dir(folders);
     if (!dir) {
         return std::unexpected(dir.error());
     }
@@ -253,11 +252,12 @@ std::expected<Json, std::string> local_backup_list(const AppHandle &app) {
     return Json{std::move(text)};
 }
 
-std::expected<Json, std::string> local_backup_read(const AppHandle &app, std::string_view name) {
+std::expected<Json, std::string> local_backup_read(const AppFolders &folders,
+                                                   std::string_view name) {
     if (!local_backup_name_valid(name)) {
         return std::unexpected("Invalid local backup name.");
     }
-    auto dir = local_backup_dir(app);
+    auto dir = local_backup_dir(folders);
     if (!dir) {
         return std::unexpected(dir.error());
     }
@@ -311,7 +311,8 @@ std::expected<Json, std::string> local_backup_read(const AppHandle &app, std::st
     return json_string(text);
 }
 
-std::expected<Json, std::string> local_backup_write(const AppHandle &app, std::string_view body,
+std::expected<Json, std::string> local_backup_write(const AppFolders &folders, const Clock &now,
+                                                    std::string_view body,
                                                     std::uint64_t retention) {
     if (retention < 7 || retention > 30) {
         return std::unexpected("Keep between 7 and 30 local backups.");
@@ -333,18 +334,18 @@ std::expected<Json, std::string> local_backup_write(const AppHandle &app, std::s
     Fd file;
     bool temp_created = false;
     const auto stage = [&]() -> std::optional<std::string> {
-        auto resolved = local_backup_dir(app);
+        auto resolved = local_backup_dir(folders);
         if (!resolved) {
             return resolved.error();
         }
         dir = std::move(*resolved);
-        const auto now = app.now();
+        const auto time = now();
         const std::chrono::system_clock::time_point epoch{};
-        if (now < epoch) {
+        if (time < epoch) {
             return "The computer clock is invalid.";
         }
         created_at = static_cast<std::uint64_t>(
-            std::chrono::floor<std::chrono::milliseconds>(now - epoch).count());
+            std::chrono::floor<std::chrono::milliseconds>(time - epoch).count());
         name = std::string(name_prefix) + std::to_string(created_at) + "-" + hex16(random_u64()) +
                std::string(name_suffix);
         temp_name = "." + name + ".tmp";
@@ -392,30 +393,6 @@ std::expected<Json, std::string> local_backup_write(const AppHandle &app, std::s
         (void)::unlinkat(folder.fd, (*entries)[i].name.c_str(), 0);
     }
     return local_backup_entry_json({name, created_at, body.size()});
-}
-
-std::expected<Json, std::string> local_backup_list_command(CommandContext &context) {
-    return local_backup_list(context.framework.app);
-}
-
-std::expected<Json, std::string> local_backup_read_command(CommandContext &context) {
-    auto name = arg_text(context.args, "name");
-    if (!name) {
-        return std::unexpected(std::move(name.error()));
-    }
-    return local_backup_read(context.framework.app, *name);
-}
-
-std::expected<Json, std::string> local_backup_write_command(CommandContext &context) {
-    auto body = arg_text(context.args, "body");
-    if (!body) {
-        return std::unexpected(std::move(body.error()));
-    }
-    auto retention = arg_u64(context.args, "retention");
-    if (!retention) {
-        return std::unexpected(std::move(retention.error()));
-    }
-    return local_backup_write(context.framework.app, *body, *retention);
 }
 
 } // namespace quorvel

@@ -1,6 +1,6 @@
 #pragma once
 // The local backup store: one folder of JSON backup files in the user's data folder, and the
-// three commands the backup panel calls over it.
+// bodies of the three commands the backup panel calls over it.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/app_handle.h"
+#include "common/clock.h"
 #include "common/json.h"
+#include "platform/folders.h"
 
 namespace quorvel {
 
@@ -27,7 +28,7 @@ struct LocalBackupEntry {
 };
 
 // data folder / "automatic-backups", created with its parents when missing.
-std::expected<std::filesystem::path, std::string> local_backup_dir(const AppHandle &app);
+std::expected<std::filesystem::path, std::string> local_backup_dir(const AppFolders &folders);
 
 // "Quorvel-backup-" + 13 digits + "-" + 16 hex digits + ".json", tested on bytes.
 bool local_backup_name_valid(std::string_view name);
@@ -46,15 +47,11 @@ local_backup_scan(const std::filesystem::path &dir);
 Json local_backup_entry_json(const LocalBackupEntry &entry);
 
 // The commands' bodies.
-std::expected<Json, std::string> local_backup_list(const AppHandle &app);
-std::expected<Json, std::string> local_backup_read(const AppHandle &app, std::string_view name);
-std::expected<Json, std::string> local_backup_write(const AppHandle &app, std::string_view body,
-                                                    std::uint64_t retention);
-
-// The command table's rows: read the page's arguments in order, then run the body.
-struct CommandContext;
-std::expected<Json, std::string> local_backup_list_command(CommandContext &context);
-std::expected<Json, std::string> local_backup_read_command(CommandContext &context);
-std::expected<Json, std::string> local_backup_write_command(CommandContext &context);
+std::expected<Json, std::string> local_backup_list(const AppFolders &folders);
+std::expected<Json, std::string> local_backup_read(const AppFolders &folders,
+                                                   std::string_view name);
+// The backup's time is `now()`.
+std::expected<Json, std::string> local_backup_write(const AppFolders &folders, const Clock &now,
+                                                    std::string_view body, std::uint64_t retention);
 
 } // namespace quorvel

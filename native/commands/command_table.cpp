@@ -40,7 +40,9 @@ constexpr CommandRow rows[] = {
          return open_external(c.framework.app.open_url, std::move(*url));
      }},
     {"google_drive_config", false,
-     [](CommandContext &c) -> CommandResult { return google_drive_config(c.framework.app); }},
+     [](CommandContext &c) -> CommandResult {
+         return google_drive_config(c.framework.app.google_client_id);
+     }},
     {"google_drive_access", true,
      [](CommandContext &c) -> CommandResult {
          auto interactive = arg_bool(c.args, "interactive");
@@ -55,22 +57,49 @@ constexpr CommandRow rows[] = {
      [](CommandContext &c) -> CommandResult {
          return google_drive_sign_out(c.framework.app.credentials, c.framework.runtime);
      }},
-    {"local_backup_list", false, local_backup_list_command},
-    {"local_backup_read", false, local_backup_read_command},
-    {"local_backup_write", false, local_backup_write_command},
+    {"local_backup_list", false,
+     [](CommandContext &c) -> CommandResult { return local_backup_list(c.framework.app.folders); }},
+    {"local_backup_read", false,
+     [](CommandContext &c) -> CommandResult {
+         auto name = arg_text(c.args, "name");
+         if (!name) {
+             return std::unexpected(std::move(name.error()));
+         }
+         return local_backup_read(c.framework.app.folders, *name);
+     }},
+    {"local_backup_write", false,
+     [](CommandContext &c) -> CommandResult {
+         auto body = arg_text(c.args, "body");
+         if (!body) {
+             return std::unexpected(std::move(body.error()));
+         }
+         auto retention = arg_u64(c.args, "retention");
+         if (!retention) {
+             return std::unexpected(std::move(retention.error()));
+         }
+         const AppHandle &app = c.framework.app;
+         return local_backup_write(app.folders, app.now, *body, *retention);
+     }},
     {"drive_status", false,
-     [](CommandContext &c) -> CommandResult { return drive_status(c.framework.app); }},
+     [](CommandContext &c) -> CommandResult {
+         const AppHandle &app = c.framework.app;
+         return drive_status(app.folders, app.google_client_id);
+     }},
     {"drive_disconnect", false,
-     [](CommandContext &c) -> CommandResult { return drive_disconnect(c.framework.app); }},
+     [](CommandContext &c) -> CommandResult { return drive_disconnect(c.framework.app.folders); }},
     {"drive_rotate_writer", false,
-     [](CommandContext &c) -> CommandResult { return drive_rotate_writer(c.framework.app); }},
+     [](CommandContext &c) -> CommandResult {
+         const AppHandle &app = c.framework.app;
+         return drive_rotate_writer(app.folders, app.google_client_id);
+     }},
     {"drive_connect", true,
      [](CommandContext &c) -> CommandResult {
          auto token = arg_text(c.args, "accessToken");
          if (!token) {
              return std::unexpected(token.error());
          }
-         return drive_connect(c.framework.app, *token);
+         const AppHandle &app = c.framework.app;
+         return drive_connect(app.folders, app.https, app.google, app.google_client_id, *token);
      }},
     {"drive_put", true,
      [](CommandContext &c) -> CommandResult {
@@ -82,7 +111,8 @@ constexpr CommandRow rows[] = {
          if (!body) {
              return std::unexpected(body.error());
          }
-         return drive_put(c.framework.app, *token, *body);
+         const AppHandle &app = c.framework.app;
+         return drive_put(app.folders, app.https, app.google, *token, *body);
      }},
     {"drive_pull", true,
      [](CommandContext &c) -> CommandResult {
@@ -90,7 +120,8 @@ constexpr CommandRow rows[] = {
          if (!token) {
              return std::unexpected(token.error());
          }
-         return drive_pull(c.framework.app, *token);
+         const AppHandle &app = c.framework.app;
+         return drive_pull(app.folders, app.https, app.google, *token);
      }},
 };
 

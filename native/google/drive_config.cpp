@@ -23,8 +23,8 @@ Json drive_config_json(const DriveConfig &config) {
         .finish();
 }
 
-std::expected<Json, std::string> google_drive_config(const AppHandle &app) {
-    return drive_config_json(drive_config_build(app.google_client_id));
+std::expected<Json, std::string> google_drive_config(std::string_view client_id) {
+    return drive_config_json(drive_config_build(client_id));
 }
 
 } // namespace quorvel

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "commands/app_handle.h"
 #include "common/json.h"
 
 namespace quorvel {
@@ -26,7 +25,7 @@ DriveConfig drive_config_build(std::string_view built_in_id);
 // {"configured":…,"clientId":…,"scope":…}, compact, keys in that order.
 Json drive_config_json(const DriveConfig &config);
 
-// The command body: the DriveConfig of app.google_client_id.
-std::expected<Json, std::string> google_drive_config(const AppHandle &app);
+// The command body: the DriveConfig of the build's client identifier.
+std::expected<Json, std::string> google_drive_config(std::string_view client_id);
 
 } // namespace quorvel

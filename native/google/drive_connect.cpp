@@ -131,12 +131,15 @@ std::string folder_marker_serialize(std::string_view id) {
         .text;
 }
 
-std::expected<Json, std::string> drive_connect(const AppHandle &app,
+std::expected<Json, std::string> drive_connect(const AppFolders &folders,
+                                               const HttpsClientFactory &https,
+                                               const GoogleEndpoints &google,
+                                               std::string_view client_id,
                                                std::string_view access_token) {
-    if (!drive_config_build(app.google_client_id).configured) {
+    if (!drive_config_build(client_id).configured) {
         return fail(text_not_configured);
     }
-    auto client = drive_http_client(app);
+    auto client = drive_http_client(https, google);
     if (!client) {
         return std::unexpected(client.error());
     }
@@ -160,7 +163,7 @@ std::expected<Json, std::string> drive_connect(const AppHandle &app,
     if (!user) {
         return std::unexpected(user.error());
     }
-    auto previous = drive_settings_load(app);
+    auto previous = drive_settings_load(folders);
     if (!previous) {
         return std::unexpected(previous.error());
     }
@@ -171,11 +174,11 @@ std::expected<Json, std::string> drive_connect(const AppHandle &app,
     config.writer_id =
         *previous && (*previous)->folder_id == *identity ? (*previous)->writer_id : new_drive_id();
     config.email = user->email ? *user->email : std::string("Google Drive");
-    auto saved = drive_settings_save(app, config);
+    auto saved = drive_settings_save(folders, config);
     if (!saved) {
         return std::unexpected(saved.error());
     }
-    return drive_status_build(app, config);
+    return drive_status_build(client_id, config);
 }
 
 } // namespace quorvel

@@ -6,12 +6,19 @@
 #include <string>
 #include <string_view>
 
-#include "commands/app_handle.h"
 #include "common/json.h"
+#include "google/endpoints.h"
+#include "platform/folders.h"
+#include "platform/https_client.h"
 
 namespace quorvel {
 
-std::expected<Json, std::string> drive_connect(const AppHandle &app, std::string_view access_token);
+// `client_id`: the build's client identifier; without one nothing is sent.
+std::expected<Json, std::string> drive_connect(const AppFolders &folders,
+                                               const HttpsClientFactory &https,
+                                               const GoogleEndpoints &google,
+                                               std::string_view client_id,
+                                               std::string_view access_token);
 
 enum class FolderMarkerError { damaged, invalid };
 

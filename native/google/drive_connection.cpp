@@ -64,10 +64,10 @@ bool valid_drive_id43(std::string_view id) {
 
 } // namespace
 
-std::expected<std::filesystem::path, std::string> drive_settings_path(const AppHandle &app) {
+std::expected<std::filesystem::path, std::string> drive_settings_path(const AppFolders &folders) {
     std::optional<std::filesystem::path> dir;
-    if (app.folders.config_dir) {
-        dir = app.folders.config_dir();
+    if (folders.config_dir) {
+        dir = folders.config_dir();
     }
     if (!dir) {
         return fail(text_no_folder);
@@ -116,8 +116,9 @@ std::optional<MobileConfig> drive_settings_parse(std::string_view content) {
     return config;
 }
 
-std::expected<std::optional<MobileConfig>, std::string> drive_settings_load(const AppHandle &app) {
-    auto path = drive_settings_path(app);
+std::expected<std::optional<MobileConfig>, std::string>
+drive_settings_load(const AppFolders &folders) {
+    auto path = drive_settings_path(folders);
     if (!path) {
         return std::unexpected(path.error());
     }
@@ -146,9 +147,9 @@ std::string drive_settings_serialize(const MobileConfig &config) {
         .text;
 }
 
-std::expected<void, std::string> drive_settings_save(const AppHandle &app,
+std::expected<void, std::string> drive_settings_save(const AppFolders &folders,
                                                      const MobileConfig &config) {
-    auto path = drive_settings_path(app);
+    auto path = drive_settings_path(folders);
     if (!path) {
         return std::unexpected(path.error());
     }
@@ -187,8 +188,8 @@ std::expected<void, std::string> drive_settings_save(const AppHandle &app,
     return {};
 }
 
-Json drive_status_build(const AppHandle &app, const std::optional<MobileConfig> &config) {
-    const bool configured = drive_config_build(app.google_client_id).configured;
+Json drive_status_build(std::string_view client_id, const std::optional<MobileConfig> &config) {
+    const bool configured = drive_config_build(client_id).configured;
     JsonObjectWriter writer;
     writer.add_bool("configured", configured).add_bool("connected", config.has_value());
     writer.add_string("accountId", config ? config->folder_id : std::string_view());
@@ -197,16 +198,17 @@ Json drive_status_build(const AppHandle &app, const std::optional<MobileConfig> 
     return writer.finish();
 }
 
-std::expected<Json, std::string> drive_status(const AppHandle &app) {
-    auto config = drive_settings_load(app);
+std::expected<Json, std::string> drive_status(const AppFolders &folders,
+                                              std::string_view client_id) {
+    auto config = drive_settings_load(folders);
     if (!config) {
         return std::unexpected(config.error());
     }
-    return drive_status_build(app, *config);
+    return drive_status_build(client_id, *config);
 }
 
-std::expected<Json, std::string> drive_disconnect(const AppHandle &app) {
-    auto path = drive_settings_path(app);
+std::expected<Json, std::string> drive_disconnect(const AppFolders &folders) {
+    auto path = drive_settings_path(folders);
     if (!path) {
         return std::unexpected(path.error());
     }
@@ -216,8 +218,9 @@ std::expected<Json, std::string> drive_disconnect(const AppHandle &app) {
     return json_null();
 }
 
-std::expected<Json, std::string> drive_rotate_writer(const AppHandle &app) {
-    auto loaded = drive_settings_load(app);
+std::expected<Json, std::string> drive_rotate_writer(const AppFolders &folders,
+                                                     std::string_view client_id) {
+    auto loaded = drive_settings_load(folders);
     if (!loaded) {
         return std::unexpected(loaded.error());
     }
@@ -226,11 +229,11 @@ std::expected<Json, std::string> drive_rotate_writer(const AppHandle &app) {
     }
     MobileConfig config = std::move(**loaded);
     config.writer_id = new_drive_id();
-    auto saved = drive_settings_save(app, config);
+    auto saved = drive_settings_save(folders, config);
     if (!saved) {
         return std::unexpected(saved.error());
     }
-    return drive_status_build(app, config);
+    return drive_status_build(client_id, config);
 }
 
 std::string new_drive_id() {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/app_handle.h"
 #include "common/json.h"
+#include "platform/folders.h"
 
 namespace quorvel {
 
@@ -24,14 +24,15 @@ inline constexpr std::size_t drive_settings_max_bytes = 16'384;
 // A command that needs the saved connection when there is none.
 inline constexpr std::string_view drive_connect_first_text = "Connect Google Drive first.";
 
-std::expected<std::filesystem::path, std::string> drive_settings_path(const AppHandle &app);
+std::expected<std::filesystem::path, std::string> drive_settings_path(const AppFolders &folders);
 
 // nullopt: no saved connection.
-std::expected<std::optional<MobileConfig>, std::string> drive_settings_load(const AppHandle &app);
+std::expected<std::optional<MobileConfig>, std::string>
+drive_settings_load(const AppFolders &folders);
 
 // Replaces the file through a flushed temporary sibling renamed over it: readers and a crash
 // see the old or the new connection, never neither.
-std::expected<void, std::string> drive_settings_save(const AppHandle &app,
+std::expected<void, std::string> drive_settings_save(const AppFolders &folders,
                                                      const MobileConfig &config);
 
 // The compact file content, keys in their fixed order.
@@ -40,11 +41,14 @@ std::string drive_settings_serialize(const MobileConfig &config);
 // Reads file content by the loading rules; nullopt when it breaks them.
 std::optional<MobileConfig> drive_settings_parse(std::string_view content);
 
-Json drive_status_build(const AppHandle &app, const std::optional<MobileConfig> &config);
+// `client_id`: the build's client identifier, which decides `configured`.
+Json drive_status_build(std::string_view client_id, const std::optional<MobileConfig> &config);
 
-std::expected<Json, std::string> drive_status(const AppHandle &app);
-std::expected<Json, std::string> drive_disconnect(const AppHandle &app);
-std::expected<Json, std::string> drive_rotate_writer(const AppHandle &app);
+std::expected<Json, std::string> drive_status(const AppFolders &folders,
+                                              std::string_view client_id);
+std::expected<Json, std::string> drive_disconnect(const AppFolders &folders);
+std::expected<Json, std::string> drive_rotate_writer(const AppFolders &folders,
+                                                     std::string_view client_id);
 
 // 43 characters of base64url from 32 random bytes.
 std::string new_drive_id();

@@ -189,17 +189,18 @@ std::optional<UserInfo> read_user_info(std::string_view body) {
     return info;
 }
 
-std::expected<DriveClient, std::string> drive_http_client(const AppHandle &app) {
-    if (!app.https) {
+std::expected<DriveClient, std::string> drive_http_client(const HttpsClientFactory &https,
+                                                          const GoogleEndpoints &google) {
+    if (!https) {
         return fail(text_no_client);
     }
     HttpsClientSettings settings;
-    settings.extra_ca_file = app.google.extra_ca_file;
-    auto http = app.https(settings);
+    settings.extra_ca_file = google.extra_ca_file;
+    auto http = https(settings);
     if (!http || !http->send) {
         return fail(text_no_client);
     }
-    return DriveClient{std::move(*http), app.google.api_origin};
+    return DriveClient{std::move(*http), google.api_origin};
 }
 
 std::expected<std::string, std::string> access_token_check(std::string_view token) {

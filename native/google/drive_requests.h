@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/app_handle.h"
+#include "google/endpoints.h"
 #include "platform/https_client.h"
 
 namespace quorvel {
@@ -51,7 +51,8 @@ struct DriveClient {
     std::string api_origin;
 };
 
-std::expected<DriveClient, std::string> drive_http_client(const AppHandle &app);
+std::expected<DriveClient, std::string> drive_http_client(const HttpsClientFactory &https,
+                                                          const GoogleEndpoints &google);
 
 // The token trimmed of Unicode white space, or the invalid-token text.
 std::expected<std::string, std::string> access_token_check(std::string_view token);

@@ -35,8 +35,8 @@ std::string_view trim_json_white_space(std::string_view text) {
     return text;
 }
 
-std::expected<MobileConfig, std::string> load_connection(const AppHandle &app) {
-    auto loaded = drive_settings_load(app);
+std::expected<MobileConfig, std::string> load_connection(const AppFolders &folders) {
+    auto loaded = drive_settings_load(folders);
     if (!loaded) {
         return std::unexpected(loaded.error());
     }
@@ -195,12 +195,14 @@ std::expected<std::string, std::string> sync_file_content(std::string_view body,
     return content;
 }
 
-std::expected<Json, std::string> drive_put(const AppHandle &app, std::string_view access_token,
-                                           std::string_view body) {
+std::expected<Json, std::string> drive_put(const AppFolders &folders,
+                                           const HttpsClientFactory &https,
+                                           const GoogleEndpoints &google,
+                                           std::string_view access_token, std::string_view body) {
     if (body.size() > drive_file_limit) {
         return fail(text_body_limit);
     }
-    auto config = load_connection(app);
+    auto config = load_connection(folders);
     if (!config) {
         return std::unexpected(config.error());
     }
@@ -210,7 +212,7 @@ std::expected<Json, std::string> drive_put(const AppHandle &app, std::string_vie
     }
     const std::string name =
         std::string(sync_prefix) + config->writer_id + "-" + new_file_nonce() + ".json";
-    auto client = drive_http_client(app);
+    auto client = drive_http_client(https, google);
     if (!client) {
         return std::unexpected(client.error());
     }
@@ -250,12 +252,15 @@ std::expected<Json, std::string> drive_put(const AppHandle &app, std::string_vie
     return json_null();
 }
 
-std::expected<Json, std::string> drive_pull(const AppHandle &app, std::string_view access_token) {
-    auto config = load_connection(app);
+std::expected<Json, std::string> drive_pull(const AppFolders &folders,
+                                            const HttpsClientFactory &https,
+                                            const GoogleEndpoints &google,
+                                            std::string_view access_token) {
+    auto config = load_connection(folders);
     if (!config) {
         return std::unexpected(config.error());
     }
-    auto client = drive_http_client(app);
+    auto client = drive_http_client(https, google);
     if (!client) {
         return std::unexpected(client.error());
     }

@@ -9,17 +9,22 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/app_handle.h"
 #include "common/json.h"
 #include "google/drive_requests.h"
+#include "platform/folders.h"
 
 namespace quorvel {
 
 inline constexpr std::uint64_t drive_pull_total_limit = 134'217'728;
 
-std::expected<Json, std::string> drive_put(const AppHandle &app, std::string_view access_token,
-                                           std::string_view body);
-std::expected<Json, std::string> drive_pull(const AppHandle &app, std::string_view access_token);
+std::expected<Json, std::string> drive_put(const AppFolders &folders,
+                                           const HttpsClientFactory &https,
+                                           const GoogleEndpoints &google,
+                                           std::string_view access_token, std::string_view body);
+std::expected<Json, std::string> drive_pull(const AppFolders &folders,
+                                            const HttpsClientFactory &https,
+                                            const GoogleEndpoints &google,
+                                            std::string_view access_token);
 
 // True when `text` is one JSON value (at most 127 levels deep, only white space around it)
 // with the envelope of a plain or an encrypted sync state.

@@ -51,7 +51,8 @@ struct DriveConnectTest : ::testing::Test {
                                     "}");
     }
     std::string connect(const std::string &token = fake_drive_token) {
-        auto status = drive_connect(app, token);
+        auto status =
+            drive_connect(app.folders, app.https, app.google, app.google_client_id, token);
         return status ? status->text : "error: " + status.error();
     }
     std::string status_text(const MobileConfig &c) {
@@ -59,7 +60,7 @@ struct DriveConnectTest : ::testing::Test {
                R"(","email":)" + json_quoted(c.email) + R"(,"writerId":")" + c.writer_id + "\"}";
     }
     MobileConfig saved() {
-        auto loaded = drive_settings_load(app);
+        auto loaded = drive_settings_load(app.folders);
         EXPECT_TRUE(loaded && *loaded);
         return loaded && *loaded ? **loaded : MobileConfig{};
     }
@@ -295,13 +296,15 @@ TEST_F(DriveConnectTest, WriterKeptOnlyForTheSameMarker) {
     const std::string folder = add_folder("Quorvel");
     add_marker(folder, marker(marker_id));
     const std::string writer = std::string(43, 'W');
-    ASSERT_TRUE(drive_settings_save(app, {"elsewhere_123", marker_id, writer, "old@example.com"}));
+    ASSERT_TRUE(
+        drive_settings_save(app.folders, {"elsewhere_123", marker_id, writer, "old@example.com"}));
     EXPECT_EQ(connect(), status_text({folder, marker_id, writer, "user@example.com"}));
     EXPECT_EQ(saved().drive_folder_id, folder);
 
     std::string other_marker = marker_id;
     other_marker.back() = '8';
-    ASSERT_TRUE(drive_settings_save(app, {folder, other_marker, writer, "user@example.com"}));
+    ASSERT_TRUE(
+        drive_settings_save(app.folders, {folder, other_marker, writer, "user@example.com"}));
     ASSERT_EQ(connect().find("error"), std::string::npos);
     EXPECT_NE(saved().writer_id, writer);
     EXPECT_EQ(saved().folder_id, marker_id);
@@ -331,7 +334,7 @@ TEST_F(DriveConnectTest, FailuresLeaveTheSavedConnection) {
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
     ASSERT_TRUE(drive_settings_save(
-        app, {"elsewhere_123", std::string(43, 'A'), std::string(43, 'B'), "x"}));
+        app.folders, {"elsewhere_123", std::string(43, 'A'), std::string(43, 'B'), "x"}));
     const std::string before = content();
 
     drive_rule(*fake, R"({"kind":"userinfo","status":401})");
@@ -346,7 +349,7 @@ TEST_F(DriveConnectTest, FailuresLeaveTheSavedConnection) {
     EXPECT_EQ(content(), "{\"drive_folder_id\":1}");
     EXPECT_EQ(requests().back(), "GET /oauth2/v3/userinfo");
 
-    ASSERT_TRUE(drive_disconnect(app));
+    ASSERT_TRUE(drive_disconnect(app.folders));
     ASSERT_EQ(connect().find("error"), std::string::npos);
     EXPECT_NE(saved().writer_id, std::string(43, 'B'));
 }

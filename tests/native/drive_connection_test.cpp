@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "commands/app_handle.h"
 #include "google/drive_connection.h"
 #include "support/temp_folder.h"
 
@@ -47,15 +48,17 @@ struct DriveConnectionTest : ::testing::Test {
 };
 
 TEST_F(DriveConnectionTest, WithoutFileNothingIsConnected) {
-    auto status = drive_status(app);
+    auto status = drive_status(app.folders, app.google_client_id);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->text, R"({"configured":true,"connected":false,"accountId":"","email":"",)"
                             R"("writerId":""})");
     app.google_client_id = "";
-    EXPECT_EQ(drive_status(app)->text, R"({"configured":false,"connected":false,"accountId":"",)"
-                                       R"("email":"","writerId":""})");
-    EXPECT_EQ(drive_rotate_writer(app).error(), "Connect Google Drive first.");
-    EXPECT_EQ(drive_disconnect(app)->text, "null");
+    EXPECT_EQ(drive_status(app.folders, app.google_client_id)->text,
+              R"({"configured":false,"connected":false,"accountId":"",)"
+              R"("email":"","writerId":""})");
+    EXPECT_EQ(drive_rotate_writer(app.folders, app.google_client_id).error(),
+              "Connect Google Drive first.");
+    EXPECT_EQ(drive_disconnect(app.folders)->text, "null");
 }
 
 TEST_F(DriveConnectionTest, LoadingRules) {
@@ -121,32 +124,34 @@ TEST_F(DriveConnectionTest, LoadingRules) {
     };
     for (const auto &c : cases) {
         write_file(c.content);
-        auto status = drive_status(app);
+        auto status = drive_status(app.folders, app.google_client_id);
         if (c.loads) {
             ASSERT_TRUE(status) << c.name << ": " << status.error();
             EXPECT_NE(status->text.find("\"connected\":true"), std::string::npos) << c.name;
         } else {
             ASSERT_FALSE(status) << c.name;
             EXPECT_EQ(status.error(), "The saved Google Drive setting is invalid.") << c.name;
-            EXPECT_EQ(drive_rotate_writer(app).error(), status.error()) << c.name;
+            EXPECT_EQ(drive_rotate_writer(app.folders, app.google_client_id).error(),
+                      status.error())
+                << c.name;
         }
     }
 }
 
 TEST_F(DriveConnectionTest, StatusReportsTheSavedConnection) {
     write_file(config_text(drive_id, folder_id, writer_id, ""));
-    EXPECT_EQ(drive_status(app)->text, R"({"configured":true,"connected":true,"accountId":")" +
-                                           folder_id + R"(","email":"","writerId":")" + writer_id +
-                                           R"("})");
+    EXPECT_EQ(drive_status(app.folders, app.google_client_id)->text,
+              R"({"configured":true,"connected":true,"accountId":")" + folder_id +
+                  R"(","email":"","writerId":")" + writer_id + R"("})");
 }
 
 TEST_F(DriveConnectionTest, SaveWritesCompactKeysInOrder) {
     const MobileConfig config{drive_id, folder_id, writer_id, "q\"\\\n\x01 \xc3\xa9@x"};
-    ASSERT_TRUE(drive_settings_save(app, config));
+    ASSERT_TRUE(drive_settings_save(app.folders, config));
     EXPECT_EQ(read_file(), R"({"drive_folder_id":")" + drive_id + R"(","folder_id":")" + folder_id +
                                R"(","writer_id":")" + writer_id + R"(","email":"q\"\\\n\u0001 )" +
                                "\xc3\xa9" + R"(@x"})");
-    auto loaded = drive_settings_load(app);
+    auto loaded = drive_settings_load(app.folders);
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_EQ((*loaded)->email, config.email);
     // Only the file itself stays in the folder.
@@ -159,9 +164,9 @@ TEST_F(DriveConnectionTest, SaveWritesCompactKeysInOrder) {
 
 TEST_F(DriveConnectionTest, RotateKeepsAllButTheWriter) {
     write_file(config_text(drive_id, folder_id, writer_id, "a@example.com"));
-    auto status = drive_rotate_writer(app);
+    auto status = drive_rotate_writer(app.folders, app.google_client_id);
     ASSERT_TRUE(status) << status.error();
-    auto loaded = drive_settings_load(app);
+    auto loaded = drive_settings_load(app.folders);
     ASSERT_TRUE(loaded && *loaded);
     const MobileConfig &now = **loaded;
     EXPECT_EQ(now.drive_folder_id, drive_id);
@@ -177,21 +182,23 @@ TEST_F(DriveConnectionTest, RotateKeepsAllButTheWriter) {
 
 TEST_F(DriveConnectionTest, DisconnectRemovesEvenAnInvalidFile) {
     write_file("not json");
-    EXPECT_EQ(drive_status(app).error(), "The saved Google Drive setting is invalid.");
-    EXPECT_EQ(drive_disconnect(app)->text, "null");
+    EXPECT_EQ(drive_status(app.folders, app.google_client_id).error(),
+              "The saved Google Drive setting is invalid.");
+    EXPECT_EQ(drive_disconnect(app.folders)->text, "null");
     EXPECT_FALSE(std::filesystem::exists(file()));
-    EXPECT_EQ(drive_disconnect(app)->text, "null");
+    EXPECT_EQ(drive_disconnect(app.folders)->text, "null");
 }
 
 TEST_F(DriveConnectionTest, StaleTemporaryFileIsIgnored) {
     std::filesystem::create_directories(file().parent_path());
     std::ofstream(file().parent_path() / ".google-drive.json-AAAAAAAAAAAAAAAAAAAAAA.tmp")
         << "garbage";
-    EXPECT_NE(drive_status(app)->text.find("\"connected\":false"), std::string::npos);
-    ASSERT_TRUE(drive_settings_save(app, {drive_id, folder_id, writer_id, ""}));
+    EXPECT_NE(drive_status(app.folders, app.google_client_id)->text.find("\"connected\":false"),
+              std::string::npos);
+    ASSERT_TRUE(drive_settings_save(app.folders, {drive_id, folder_id, writer_id, ""}));
     EXPECT_TRUE(std::filesystem::exists(file().parent_path() /
                                         ".google-drive.json-AAAAAAAAAAAAAAAAAAAAAA.tmp"));
-    EXPECT_TRUE(drive_status(app));
+    EXPECT_TRUE(drive_status(app.folders, app.google_client_id));
 }
 
 TEST_F(DriveConnectionTest, FolderAndFileFailures) {
@@ -199,10 +206,10 @@ TEST_F(DriveConnectionTest, FolderAndFileFailures) {
     AppHandle lost = app;
     lost.folders.config_dir = [] { return std::optional<std::filesystem::path>(); };
     const std::string no_folder = "Could not locate the Quorvel settings folder.";
-    EXPECT_EQ(drive_status(lost).error(), no_folder);
-    EXPECT_EQ(drive_disconnect(lost).error(), no_folder);
-    EXPECT_EQ(drive_rotate_writer(lost).error(), no_folder);
-    EXPECT_EQ(drive_settings_save(lost, {}).error(), no_folder);
+    EXPECT_EQ(drive_status(lost.folders, lost.google_client_id).error(), no_folder);
+    EXPECT_EQ(drive_disconnect(lost.folders).error(), no_folder);
+    EXPECT_EQ(drive_rotate_writer(lost.folders, lost.google_client_id).error(), no_folder);
+    EXPECT_EQ(drive_settings_save(lost.folders, {}).error(), no_folder);
 
     // The folder lies under a regular file.
     std::ofstream(temp.path() / "plain") << "x";
@@ -210,15 +217,17 @@ TEST_F(DriveConnectionTest, FolderAndFileFailures) {
     blocked.folders.config_dir = [dir = temp.path() / "plain" / "config"] {
         return std::optional<std::filesystem::path>(dir);
     };
-    EXPECT_EQ(drive_settings_save(blocked, {drive_id, folder_id, writer_id, ""}).error(),
+    EXPECT_EQ(drive_settings_save(blocked.folders, {drive_id, folder_id, writer_id, ""}).error(),
               "Could not create the Quorvel settings folder.");
 
     // The name is taken by a folder: unreadable, cannot be replaced or removed.
     std::filesystem::create_directories(file() / "inside");
-    EXPECT_EQ(drive_status(app).error(), "Could not read the saved Google Drive setting.");
-    EXPECT_EQ(drive_settings_save(app, {drive_id, folder_id, writer_id, ""}).error(),
+    EXPECT_EQ(drive_status(app.folders, app.google_client_id).error(),
+              "Could not read the saved Google Drive setting.");
+    EXPECT_EQ(drive_settings_save(app.folders, {drive_id, folder_id, writer_id, ""}).error(),
               "Could not finish saving Google Drive settings.");
-    EXPECT_EQ(drive_disconnect(app).error(), "Could not remove the saved Google Drive connection.");
+    EXPECT_EQ(drive_disconnect(app.folders).error(),
+              "Could not remove the saved Google Drive connection.");
     std::size_t entries = 0;
     for ([[maybe_unused]] auto &entry : std::filesystem::directory_iterator(file().parent_path())) {
         ++entries;
@@ -256,13 +265,13 @@ TEST_F(DriveConnectionTest, KilledSaveLeavesOldOrNewConnection) {
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> delay_us(0, 3000);
     for (int round = 0; round < 200; ++round) {
-        ASSERT_TRUE(drive_settings_save(app, round % 2 ? new_config : old_config));
+        ASSERT_TRUE(drive_settings_save(app.folders, round % 2 ? new_config : old_config));
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             // Keep replacing the file until killed, alternating the two connections.
             for (int i = 0;; ++i) {
-                (void)drive_settings_save(app, i % 2 ? old_config : new_config);
+                (void)drive_settings_save(app.folders, i % 2 ? old_config : new_config);
             }
         }
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
@@ -272,7 +281,7 @@ TEST_F(DriveConnectionTest, KilledSaveLeavesOldOrNewConnection) {
         const std::string content = read_file();
         ASSERT_TRUE(content == old_text || content == new_text)
             << "round " << round << ": " << content;
-        auto loaded = drive_settings_load(app);
+        auto loaded = drive_settings_load(app.folders);
         ASSERT_TRUE(loaded && *loaded) << "round " << round;
     }
 }

@@ -236,7 +236,8 @@ struct DriveRequestsNet : ::testing::Test {
         folder = drive_add(*fake, R"({"name":"Quorvel","folder":true})");
     }
     DriveClient make_client(std::chrono::milliseconds deadline) {
-        auto made = drive_http_client(testing::drive_app(*fake, temp.path(), deadline));
+        const AppHandle app = testing::drive_app(*fake, temp.path(), deadline);
+        auto made = drive_http_client(app.https, app.google);
         EXPECT_TRUE(made);
         return *made;
     }
@@ -525,13 +526,13 @@ TEST_F(DriveRequestsNet, DeadlineAndUnreachableServer) {
     // Nothing listens: a port that was just free.
     auto app = testing::drive_app(*fake, temp.path());
     app.google.api_origin = "https://127.0.0.1:9";
-    client = *drive_http_client(app);
+    client = *drive_http_client(app.https, app.google);
     EXPECT_EQ(list().error(), "Could not reach Google Drive. Check the internet connection.");
     EXPECT_EQ(upload().error(), "Could not upload the Quorvel sync file.");
     EXPECT_EQ(download(small).error(), "Could not download a Google Drive sync file.");
 
     app.google.extra_ca_file = (temp.path() / "missing.pem").string();
-    EXPECT_EQ(drive_http_client(app).error(),
+    EXPECT_EQ(drive_http_client(app.https, app.google).error(),
               "Could not start the secure Google Drive connection.");
 }
 

@@ -152,9 +152,18 @@ TEST(DriveCanonicalForm, SameAsTheDocumentWriter) {
     // Mostly compact, so that members are often written as they were read.
     const auto colon = [&next]() { return next(4) ? ":" : ": "; };
     std::function<std::string(int)> value = [&](int depth) -> std::string {
-        static const char *numbers[] = {"0.5",    "-0.125", "123.456",          "1.50",
-                                        "0.0001", "1E2",    "12345678901234.5", "1234567890123456.7",
-                                        "-0",     "1e-7",   "0.30000000000000004", "1.23e3"};
+        static const char *numbers[] = {"0.5",
+                                        "-0.125",
+                                        "123.456",
+                                        "1.50",
+                                        "0.0001",
+                                        "1E2",
+                                        "12345678901234.5",
+                                        "1234567890123456.7",
+                                        "-0",
+                                        "1e-7",
+                                        "0.30000000000000004",
+                                        "1.23e3"};
         switch (depth > 2 ? next(7) : next(11)) {
         case 0:
             return std::to_string(static_cast<std::int64_t>(next(1000)) - 500);
@@ -210,8 +219,8 @@ TEST(DriveCanonicalForm, SameAsTheDocumentWriter) {
         for (int i = 0; out.size() < (3 << 20); ++i) {
             const std::string n = std::to_string(next(1'000'000));
             out += (i ? "," : "") + json_quoted("db/invoices/" + n + "/total") +
-                   R"(:[{"clock":{"w":)" + n + (next(50) ? R"(},"node":")" : R"(},"node": ")") +
-                   n + R"("}])";
+                   R"(:[{"clock":{"w":)" + n + (next(50) ? R"(},"node":")" : R"(},"node": ")") + n +
+                   R"("}])";
         }
         return out + "}";
     };
@@ -250,7 +259,7 @@ struct DriveSyncTest : ::testing::Test {
         drive_add(*fake, R"({"name":"Quorvel-folder.json","parents":[)" + json_quoted(folder) +
                              R"(],"content":"{\"format\":\"quorvel-folder\",\"id\":\")" +
                              marker_id + R"(\"}"})");
-        ASSERT_TRUE(drive_settings_save(app, {folder, marker_id, writer, "a@example.com"}));
+        ASSERT_TRUE(drive_settings_save(app.folders, {folder, marker_id, writer, "a@example.com"}));
     }
 
     // Adds a file to the sync folder; `more` adds JSON members to its description.
@@ -261,11 +270,11 @@ struct DriveSyncTest : ::testing::Test {
                                     more + "}");
     }
     std::string put(const std::string &body) {
-        auto result = drive_put(app, fake_drive_token, body);
+        auto result = drive_put(app.folders, app.https, app.google, fake_drive_token, body);
         return result ? result->text : "error: " + result.error();
     }
     std::string pull() {
-        auto result = drive_pull(app, fake_drive_token);
+        auto result = drive_pull(app.folders, app.https, app.google, fake_drive_token);
         return result ? result->text : "error: " + result.error();
     }
     std::vector<std::string> deleted() {
@@ -290,11 +299,12 @@ struct DriveSyncTest : ::testing::Test {
 
 TEST_F(DriveSyncTest, PutChecksComeFirst) {
     const std::string limit = "error: Business data exceeds the 40 MB Drive sync limit.";
-    ASSERT_EQ(drive_disconnect(app)->text, "null");
+    ASSERT_EQ(drive_disconnect(app.folders)->text, "null");
     EXPECT_EQ(put(std::string(41'943'041, ' ')), limit);
     EXPECT_EQ(put(std::string(41'943'040, ' ')), "error: Connect Google Drive first.");
     EXPECT_EQ(put("not json"), "error: Connect Google Drive first.");
-    EXPECT_EQ(drive_pull(app, fake_drive_token).error(), "Connect Google Drive first.");
+    EXPECT_EQ(drive_pull(app.folders, app.https, app.google, fake_drive_token).error(),
+              "Connect Google Drive first.");
 
     std::filesystem::create_directories(temp.path() / "config");
     std::ofstream(temp.path() / "config" / "google-drive.json") << "{";
@@ -355,8 +365,8 @@ TEST_F(DriveSyncTest, PutStoresTheCanonicalFormWithThisFolder) {
     EXPECT_TRUE(sync_file_name_valid(name)) << name;
 
     std::string id;
-    const auto listing =
-        drive_list_files(*drive_http_client(app), fake_drive_token, drive_folder_query(folder));
+    const auto listing = drive_list_files(*drive_http_client(app.https, app.google),
+                                          fake_drive_token, drive_folder_query(folder));
     ASSERT_TRUE(listing);
     for (const auto &file : *listing) {
         if (file.name == name) {
@@ -444,7 +454,7 @@ TEST_F(DriveSyncTest, PutFailuresStopBeforePruning) {
     EXPECT_EQ(put(plain_state), "error: Google Drive request failed (500 Internal Server Error).");
     EXPECT_EQ(requests("DELETE"), 0u);
     EXPECT_EQ(put(" \t"), "error: Invalid business sync data.");
-    EXPECT_EQ(drive_put(app, " ", plain_state).error(),
+    EXPECT_EQ(drive_put(app.folders, app.https, app.google, " ", plain_state).error(),
               "Google sign-in token is invalid. Connect Google Drive again.");
 }
 
@@ -565,7 +575,7 @@ TEST_F(DriveSyncTest, PullTotalLimit) {
                  json_quoted(marker_id) + "}}";
     }
     drive_control(*fake, R"({"op":"add","files":[)" + files + "]}");
-    auto result = drive_pull(app, fake_drive_token);
+    auto result = drive_pull(app.folders, app.https, app.google, fake_drive_token);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->text.size(), 4 * 33'554'432u + 2 + 3);
     result->text.clear();

@@ -19,13 +19,13 @@
 #include <thread>
 
 #include "backup/local_backup.h"
+#include "commands/app_handle.h"
 #include "support/temp_folder.h"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 std::size_t count_temporary_files(const fs::path &folder, bool remove) {
     std::size_t count = 0;
@@ -70,7 +70,7 @@ TEST(LocalBackupCrashSafety, KilledWritesNeverLeaveACutListedBackup) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            while (local_backup_write(app, body, 30).has_value()) {
+            while (local_backup_write(app.folders, app.now, body, 30).has_value()) {
             }
             ::_exit(3); // a failed write: the parent sees no kill
         }
@@ -102,7 +102,7 @@ TEST(LocalBackupCrashSafety, KilledWritesNeverLeaveACutListedBackup) {
     EXPECT_FALSE(listed->empty());
     EXPECT_LE(listed->size(), 30u + 1u);
     for (const auto &entry : *listed) {
-        auto read = local_backup_read(app, entry.name);
+        auto read = local_backup_read(app.folders, entry.name);
         EXPECT_TRUE(read.has_value()) << entry.name << ": " << read.error();
         EXPECT_TRUE(read_file(folder / entry.name) == body) << entry.name;
     }

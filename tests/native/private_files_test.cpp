@@ -13,6 +13,7 @@
 #include <string>
 
 #include "backup/local_backup.h"
+#include "commands/app_handle.h"
 #include "common/private_folder.h"
 #include "google/drive_connection.h"
 #include "platform/folders.h"
@@ -153,7 +154,7 @@ TEST_F(PrivateFiles, BackupsAndTheSavedConnectionAreTheUsersAlone) {
 
     const std::string body = R"({"format":"quorvel-local-backup","schema":1,)"
                              R"("createdAt":"2026-12-12T15:00:00.000Z","data":{}})";
-    auto written = local_backup_write(app, body, 7);
+    auto written = local_backup_write(app.folders, app.now, body, 7);
     ASSERT_TRUE(written) << written.error();
     const fs::path backups = temp.path() / "data" / "com.quorvel.desktop" / "automatic-backups";
     EXPECT_EQ(mode_of(temp.path() / "data"), 0700u);
@@ -166,15 +167,15 @@ TEST_F(PrivateFiles, BackupsAndTheSavedConnectionAreTheUsersAlone) {
     }
     EXPECT_EQ(files, 1);
 
-    ASSERT_TRUE(drive_settings_save(
-        app, {"driveFolder_0123", std::string(43, 'F'), std::string(43, 'w'), "a@example.com"}));
+    ASSERT_TRUE(drive_settings_save(app.folders, {"driveFolder_0123", std::string(43, 'F'),
+                                                  std::string(43, 'w'), "a@example.com"}));
     const fs::path config = temp.path() / "config" / "com.quorvel.desktop";
     EXPECT_EQ(mode_of(config.parent_path()), 0700u);
     EXPECT_EQ(mode_of(config), 0700u);
     EXPECT_EQ(mode_of(config / "google-drive.json"), 0600u);
     // Replacing it keeps it private, and no temporary file is left beside it.
-    ASSERT_TRUE(drive_settings_save(
-        app, {"driveFolder_0123", std::string(43, 'G'), std::string(43, 'w'), "a@example.com"}));
+    ASSERT_TRUE(drive_settings_save(app.folders, {"driveFolder_0123", std::string(43, 'G'),
+                                                  std::string(43, 'w'), "a@example.com"}));
     EXPECT_EQ(mode_of(config / "google-drive.json"), 0600u);
     EXPECT_EQ(std::distance(fs::directory_iterator(config), fs::directory_iterator()), 1);
 }
@@ -184,7 +185,7 @@ TEST_F(PrivateFiles, AnOpenSavedConnectionFolderIsTightenedBeforeSaving) {
     app.folders.config_dir = [this] { return at("config"); };
     make_folder(temp.path() / "config", 0755);
     ASSERT_TRUE(drive_settings_save(
-        app, {"driveFolder_0123", std::string(43, 'F'), std::string(43, 'w'), ""}));
+        app.folders, {"driveFolder_0123", std::string(43, 'F'), std::string(43, 'w'), ""}));
     EXPECT_EQ(mode_of(temp.path() / "config"), 0700u);
 }
 
