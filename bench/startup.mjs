@@ -67,7 +67,7 @@ const LARGE = `const done = arguments[arguments.length - 1];
     : c === 'save_export'
       ? window.__QUORVEL__.core.invoke(c, {b64: text, name: 'bench.bin', mime: 'application/octet-stream'})
       : c === 'message'
-        ? window.webkit.messageHandlers.quorvel.postMessage({cmd: 'google_drive_config', args: JSON.stringify({text})})
+        ? window.__QUORVEL_IPC__('google_drive_config', {text}, 'message')
         : window.__QUORVEL__.core.invoke(c, {text});
   call.then((v) => done({ms: performance.now() - t0, value: v}), (e) => done({ms: performance.now() - t0, error: String(e)}));`;
 

@@ -27,7 +27,10 @@ endforeach()
 # Test servers and drivers (command host, fake Google helpers): tests/support/<name>/*.cpp -> <name>.
 file(GLOB QUORVEL_SUPPORT_DIRS CONFIGURE_DEPENDS LIST_DIRECTORIES true tests/support/*)
 foreach(dir ${QUORVEL_SUPPORT_DIRS})
-    if(IS_DIRECTORY ${dir})
+    if(EXISTS ${dir}/CMakeLists.txt)
+        # A helper with its own build rules (other libraries than the program's).
+        add_subdirectory(${dir})
+    elseif(IS_DIRECTORY ${dir})
         file(GLOB support_sources ${dir}/*.cpp)
         if(support_sources)
             get_filename_component(name ${dir} NAME)

@@ -237,7 +237,7 @@ export function xdotool(display, ...args) {
 
 // Where the page's (0, 0) lies on the screen: found by moving the pointer and reading the
 // page's own coordinates, so window decorations never shift a click.
-async function pageOrigin(app) {
+export async function pageOrigin(app) {
   if (app.origin) return app.origin;
   const window = await app.windowId();
   const geometry = xdotool(app.display, 'getwindowgeometry', '--shell', window).stdout;
@@ -252,14 +252,15 @@ async function pageOrigin(app) {
   return app.origin;
 }
 
-// Clicks the element's centre with real input; `keys` are held during the click ("ctrl").
-export async function clickElement(app, selector, { keys = [] } = {}) {
+// Clicks the element's centre with real input; `keys` are held during the click ("ctrl"),
+// `button` is xdotool's (1 primary, 2 middle).
+export async function clickElement(app, selector, { keys = [], button = 1 } = {}) {
   const origin = await pageOrigin(app);
   const box = await app.execute(`const r = document.querySelector(arguments[0]).getBoundingClientRect();
     return {x: r.left + r.width / 2, y: r.top + r.height / 2};`, selector);
   const x = Math.round(origin.x + box.x), y = Math.round(origin.y + box.y);
   xdotool(app.display, 'mousemove', '--sync', String(x), String(y));
   for (const k of keys) xdotool(app.display, 'keydown', k);
-  xdotool(app.display, 'click', '1');
+  xdotool(app.display, 'click', String(button));
   for (const k of [...keys].reverse()) xdotool(app.display, 'keyup', k);
 }

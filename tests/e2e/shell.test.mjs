@@ -101,37 +101,57 @@ describe('main window', () => {
     assert.equal(rejected, 'string:Command nope not found');
   });
 
-  test('sends new-target and ctrl-clicked links to the default handler, leaves plain clicks to the page', async () => {
+  test('sends clicked outside links to the default handler once, leaves own and prevented links to the page', async () => {
     await app.execute(`
+      window.heldInMemory = 1102;
       for (const [id, href, target] of [['mail', 'mailto:someone@example.com', ''],
           ['blank', 'https://example.com/new', '_blank'], ['plain', 'https://example.com/plain', ''],
-          ['data', 'data:text/plain,hi', '_blank']]) {
+          ['data', 'data:text/plain,hi', '_blank'], ['same', '#same', ''],
+          ['prevented', 'https://example.com/prevented', ''], ['middle', 'https://example.com/middle', '']]) {
         const a = document.createElement('a');
         a.id = id; a.href = href; a.textContent = id;
         if (target) a.target = target;
         a.style.cssText = 'display:block;position:fixed;left:40px;width:200px;height:30px;z-index:99;top:' +
-          (200 + document.querySelectorAll('a[id]').length * 60) + 'px';
+          (120 + document.querySelectorAll('a[id]').length * 45) + 'px';
         document.body.append(a);
       }
+      document.getElementById('prevented').addEventListener('click', (e) => e.preventDefault());
       window.clicks = [];
       window.addEventListener('click', (e) => {
         const a = e.target.closest('a');
-        if (a) { window.clicks.push([a.id, e.defaultPrevented]); e.preventDefault(); }
+        if (a) window.clicks.push([a.id, e.defaultPrevented]);
       });`);
-    await clickElement(app, '#mail', { keys: ['ctrl'] });
-    await waitFor(() => app.opened().includes('mailto:someone@example.com'), { what: 'the mail link' });
-    await clickElement(app, '#blank');
-    await waitFor(() => app.opened().includes('https://example.com/new'), { what: 'the _blank link' });
-    await clickElement(app, '#plain');
-    await clickElement(app, '#data', { keys: ['ctrl'] });
-    const clicks = await waitFor(async () => {
-      const c = await app.execute('return window.clicks');
-      return c.length === 4 && c;
-    }, { what: 'four clicks' });
-    assert.deepEqual(clicks, [['mail', true], ['blank', true], ['plain', false], ['data', false]]);
+    const cases = [
+      // [link, keys, handled by the link-click script, opened]
+      ['mail', ['ctrl'], true, 'mailto:someone@example.com'],
+      ['blank', [], true, 'https://example.com/new'],
+      ['plain', [], false, 'https://example.com/plain'],
+      ['data', ['ctrl'], false, null],
+      ['same', [], false, null],
+      ['prevented', [], true, null],
+    ];
+    const expected = [];
+    for (const [id, keys, prevented, opened] of cases) {
+      await clickElement(app, '#' + id, { keys });
+      if (opened) {
+        expected.push(opened);
+        await waitFor(() => app.opened().length === expected.length, { what: `the ${id} link to open` });
+      }
+      const clicks = await waitFor(async () => {
+        const c = await app.execute('return window.clicks');
+        return c.length > 0 && c;
+      }, { what: `the ${id} click` });
+      assert.deepEqual(clicks, [[id, prevented]], id);
+      await app.execute('window.clicks = []');
+    }
+    // A middle click asks for a new window, which the script never sees: the view opens it.
+    await clickElement(app, '#middle', { button: 2 });
+    expected.push('https://example.com/middle');
+    await waitFor(() => app.opened().length === expected.length, { what: 'the middle-clicked link' });
     await new Promise((r) => setTimeout(r, 500));
-    assert.deepEqual(app.opened(), ['mailto:someone@example.com', 'https://example.com/new']);
-    assert.equal(await app.url(), 'quorvel://localhost/hub.html');
+    assert.deepEqual(app.opened(), expected);
+    assert.equal(await app.url(), 'quorvel://localhost/hub.html#same');
+    assert.equal(await app.execute('return window.heldInMemory'), 1102);
   });
 });
 

@@ -4,14 +4,19 @@
 #include <libsoup/soup.h>
 #include <webkit/webkit.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "common/json.h"
+#include "common/random.h"
+#include "common/url.h"
 #include "platform/folders.h"
 #include "platform/linux/gui/program_identity.h"
 #include "platform/linux/gui/save_dialog.h"
@@ -27,9 +32,14 @@ constexpr const char *message_handler = "quorvel";
 // converts a long text several times, a body reaches us as bytes.
 constexpr const char *invoke_path = "/.quorvel/invoke";
 constexpr const char *invoke_header = "Quorvel-Invoke";
+// The command channel's key stands in the transport script below. Every frame sees the
+// message handler, but only frames of our own pages get the script, so a call without the
+// key comes from a frame of another origin.
+constexpr std::string_view key_placeholder = "@CHANNEL_KEY@";
 
 // Defines the transport the context's global object builds on: a promise of {ok} or {err}.
-constexpr const char *transport_script = R"JS((() => {
+constexpr std::string_view transport_script = R"JS((() => {
+  const key = '@CHANNEL_KEY@';
   const handler = window.webkit.messageHandlers.quorvel;
   const bodyThreshold = 1048576;
   const failed = (e) => ({err: String(e && e.message !== undefined ? e.message : e)});
@@ -40,11 +50,12 @@ constexpr const char *transport_script = R"JS((() => {
       method: 'POST',
       headers: {
         'Content-Type': typeof body === 'string' ? 'application/json' : 'application/octet-stream',
-        'Quorvel-Invoke': '1',
+        'Quorvel-Invoke': key,
       },
       body,
     }).then((r) => r.text());
-  const transport = (cmd, args) => {
+  // route 'message' keeps a large text on the message path (the benchmark compares the two).
+  const transport = (cmd, args, route) => {
     let sent;
     try {
       cmd = String(cmd);
@@ -54,8 +65,9 @@ constexpr const char *transport_script = R"JS((() => {
         sent = viaBody(cmd, new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
       } else {
         const text = JSON.stringify(args) ?? 'null';
-        sent = text.length > bodyThreshold ? viaBody(cmd, text)
-                                           : handler.postMessage({cmd, args: text});
+        sent = text.length > bodyThreshold && route !== 'message'
+          ? viaBody(cmd, text)
+          : handler.postMessage({cmd, args: text, key});
       }
     } catch (e) {
       return Promise.resolve(failed(e));
@@ -73,6 +85,9 @@ struct Host {
     WebKitWebView *view = nullptr;
     std::string label;
     WindowHandle window; // made once: every call from the main window carries it
+    std::string channel_key;
+    std::string home;                        // the page the main view opens with
+    std::vector<std::string> frame_prefixes; // where a frame may go besides our own pages
 };
 
 Host *host = nullptr; // main thread only
@@ -97,11 +112,32 @@ std::string reply_text(const CommandReply &reply) {
     return text;
 }
 
+bool is_own_page(const char *uri) {
+    return uri && std::string_view(uri).starts_with("quorvel://localhost/");
+}
+
 // Only the program's own pages reach the commands.
 bool from_own_pages(WebKitWebView *view) {
-    const char *uri = view ? webkit_web_view_get_uri(view) : nullptr;
-    std::string prefix = std::string(app_origin) + "/";
-    return uri && std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
+    return view && is_own_page(webkit_web_view_get_uri(view));
+}
+
+// Compared in full whatever differs first, so the time taken tells nothing of the key.
+bool holds_channel_key(std::string_view key) {
+    const std::string &expected = host->channel_key;
+    if (expected.empty() || key.size() != expected.size()) {
+        return false;
+    }
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        difference |= static_cast<unsigned char>(key[i] ^ expected[i]);
+    }
+    return difference == 0;
+}
+
+std::string transport_script_with(const std::string &key) {
+    std::string source(transport_script);
+    source.replace(source.find(key_placeholder), key_placeholder.size(), key);
+    return source;
 }
 
 WindowHandle window_handle() {
@@ -192,7 +228,7 @@ void invoke_from_body(WebKitURISchemeRequest *request) {
     SoupMessageHeaders *headers = webkit_uri_scheme_request_get_http_headers(request);
     // A page of another origin cannot send this header without a preflight, which fails.
     const char *marker = headers ? soup_message_headers_get_one(headers, invoke_header) : nullptr;
-    if (!marker || std::strcmp(marker, "1") != 0 ||
+    if (!marker || !holds_channel_key(marker) ||
         !from_own_pages(webkit_uri_scheme_request_get_web_view(request))) {
         answer_not_found(request);
         return;
@@ -282,7 +318,8 @@ gboolean on_script_message(WebKitUserContentManager *, JSCValue *message,
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
     };
-    if (!from_own_pages(host->view) || !jsc_value_is_object(message)) {
+    if (!from_own_pages(host->view) || !jsc_value_is_object(message) ||
+        !holds_channel_key(string_property(message, "key"))) {
         send({false, "Command call refused"});
         return TRUE;
     }
@@ -301,10 +338,13 @@ gboolean on_script_message(WebKitUserContentManager *, JSCValue *message,
     return TRUE;
 }
 
+// Frames of our own pages only (the hub's application frames included); a frame of another
+// origin, or an empty or blob frame, gets none of the program's scripts.
 void add_script(WebKitUserContentManager *manager, const std::string &source) {
+    static const char *const own_pages[] = {"quorvel://localhost/*", nullptr};
     WebKitUserScript *script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
 }
@@ -334,6 +374,242 @@ void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer) {
     }
 }
 #endif
+
+// The main view shows only the program's own pages. What a frame may show besides them comes
+// from the policy's frame-src (scheme sources and exact origins; 'self' is our own pages),
+// plus the empty documents frames start with.
+std::vector<std::string> frame_prefixes(std::string_view policy) {
+    std::vector<std::string> prefixes = {"about:blank", "about:srcdoc"};
+    while (!policy.empty()) {
+        std::string_view directive = policy.substr(0, policy.find(';'));
+        policy.remove_prefix(std::min(policy.size(), directive.size() + 1));
+        std::vector<std::string_view> words;
+        while (!directive.empty()) {
+            std::size_t start = directive.find_first_not_of(" \t");
+            if (start == std::string_view::npos) {
+                break;
+            }
+            directive.remove_prefix(start);
+            std::size_t end = std::min(directive.size(), directive.find_first_of(" \t"));
+            words.push_back(directive.substr(0, end));
+            directive.remove_prefix(end);
+        }
+        if (words.empty() || words[0] != "frame-src") {
+            continue;
+        }
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            std::string_view source = words[i];
+            if (source.find_first_of("'*") != std::string_view::npos) {
+                continue;
+            }
+            if (source.ends_with(':')) {
+                prefixes.emplace_back(source);
+            } else if (source.find("://") != std::string_view::npos) {
+                prefixes.emplace_back(std::string(source) + (source.ends_with('/') ? "" : "/"));
+            }
+        }
+    }
+    return prefixes;
+}
+
+bool frame_may_show(std::string_view uri) {
+    for (const std::string &prefix : host->frame_prefixes) {
+        if (uri.starts_with(prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A link the user clicked to a place the default handler takes.
+bool user_opened_link(WebKitNavigationAction *action, const char *uri) {
+    if (webkit_navigation_action_get_navigation_type(action) !=
+            WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+        !webkit_navigation_action_is_user_gesture(action) || !uri) {
+        return false;
+    }
+    auto url = url_parse(uri);
+    return url && (url->scheme == "http" || url->scheme == "https" || url->scheme == "mailto" ||
+                   url->scheme == "tel");
+}
+
+// Through the link opener the link-click script calls, with the same checks.
+void open_outside(const char *uri) {
+    std::string args = "{\"url\":";
+    append_json_string(args, uri);
+    args += '}';
+    CommandCall call;
+    call.name = "plugin:opener|open_url";
+    call.args = std::move(args);
+    call.window = window_handle();
+    call.respond = [](CommandReply) {}; // no page asked, so nobody to tell of a failure
+    framework_invoke(*host->framework, std::move(call));
+}
+
+WebKitNavigationAction *navigation_action(WebKitPolicyDecision *decision) {
+    return webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+}
+
+const char *navigation_uri(WebKitNavigationAction *action) {
+    return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+}
+
+// The decision does not say which frame navigates. An outside place no frame may show is
+// refused outright; one a frame may show is let through here and stopped at its response
+// (or, for an empty document, at its commit) when it is the main frame's.
+void decide_navigation(WebKitPolicyDecision *decision) {
+    WebKitNavigationAction *action = navigation_action(decision);
+    const char *uri = navigation_uri(action);
+    if (is_own_page(uri)) {
+        webkit_policy_decision_use(decision);
+    } else if (user_opened_link(action, uri)) {
+        webkit_policy_decision_ignore(decision);
+        open_outside(uri);
+    } else if (uri && frame_may_show(uri)) {
+        webkit_policy_decision_use(decision);
+    } else {
+        webkit_policy_decision_ignore(decision);
+    }
+}
+
+// Never a new view or window. A target="_blank" click is normally taken by the link-click
+// script, which cancels the click, so no decision arrives for it; this one comes for links
+// that script leaves (a middle click, a frame without our scripts).
+void decide_new_window(WebKitPolicyDecision *decision) {
+    WebKitNavigationAction *action = navigation_action(decision);
+    const char *uri = navigation_uri(action);
+    webkit_policy_decision_ignore(decision);
+    if (user_opened_link(action, uri)) {
+        open_outside(uri);
+    }
+}
+
+// Nothing is downloaded: what the view cannot show is dropped, like an outside page in the
+// main frame.
+void decide_response(WebKitPolicyDecision *decision) {
+    auto *response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char *uri =
+        webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+    if ((webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+         !is_own_page(uri)) ||
+        !webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_ignore(decision);
+    } else {
+        webkit_policy_decision_use(decision);
+    }
+}
+
+gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+        decide_navigation(decision);
+        break;
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        decide_new_window(decision);
+        break;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+        decide_response(decision);
+        break;
+    default:
+        webkit_policy_decision_ignore(decision);
+        break;
+    }
+    return TRUE;
+}
+
+GtkWidget *on_create(WebKitWebView *, WebKitNavigationAction *, gpointer) {
+    return nullptr;
+}
+
+// An empty document has no response to stop it at: if one replaces the main frame's page,
+// the program's page comes back.
+void on_main_frame_committed(WebKitWebView *view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_COMMITTED && !is_own_page(webkit_web_view_get_uri(view))) {
+        webkit_web_view_load_uri(view, host->home.c_str());
+    }
+}
+
+// A refused or unreachable outside page leaves ours as it was, without an error page.
+gboolean on_load_failed(WebKitWebView *, WebKitLoadEvent, const char *uri, GError *, gpointer) {
+    return !is_own_page(uri);
+}
+
+gboolean on_decide_destination(WebKitDownload *download, const char *, gpointer) {
+    webkit_download_cancel(download);
+    return TRUE;
+}
+
+// Files reach the disk only through save_export and its dialog.
+void on_download_started(WebKitNetworkSession *, WebKitDownload *download, gpointer) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+    webkit_download_cancel(download);
+}
+
+void keep_to_own_pages(WebKitWebView *view, const AppContext &context) {
+    host->home = std::string(app_origin) + "/" + context.main_window.page;
+    host->frame_prefixes = frame_prefixes(context.content_security_policy);
+    WebKitNetworkSession *session = webkit_web_view_get_network_session(view);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_main_frame_committed), nullptr);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+    g_signal_connect(session, "download-started", G_CALLBACK(on_download_started), nullptr);
+}
+
+// Drops from other programs are the window's: it takes them and the web view never sees
+// them, so a dropped file or link can neither load nor reload a page. Drags that start in
+// the page are the engine's. A drop is taken as a copy or a link, never as a move, so the
+// other program keeps what was dragged.
+bool from_outside(GdkDrop *drop) {
+    return drop && !gdk_drop_get_drag(drop);
+}
+
+GdkDragAction taken_action(GdkDrop *drop) {
+    GdkDragAction offered = gdk_drop_get_actions(drop);
+    if (offered & GDK_ACTION_COPY) {
+        return GDK_ACTION_COPY;
+    }
+    return (offered & GDK_ACTION_LINK) ? GDK_ACTION_LINK : static_cast<GdkDragAction>(0);
+}
+
+gboolean on_drop_accept(GtkDropTargetAsync *, GdkDrop *drop, gpointer) {
+    return from_outside(drop) && taken_action(drop) != 0;
+}
+
+GdkDragAction on_drop_motion(GtkDropTargetAsync *, GdkDrop *drop, double, double, gpointer) {
+    return taken_action(drop);
+}
+
+gboolean on_drop(GtkDropTargetAsync *, GdkDrop *drop, double, double, gpointer) {
+    gdk_drop_finish(drop, taken_action(drop));
+    return TRUE;
+}
+
+// Runs on the web view before its own drop handling: an outside drag's motion and drop stop
+// here (the window's target above has already answered them).
+gboolean on_view_dnd_event(GtkEventControllerLegacy *, GdkEvent *event, gpointer) {
+    GdkEventType type = gdk_event_get_event_type(event);
+    return (type == GDK_DRAG_MOTION || type == GDK_DROP_START) &&
+           from_outside(gdk_dnd_event_get_drop(event));
+}
+
+void take_outside_drops(GtkWidget *window, GtkWidget *view) {
+    GtkDropTargetAsync *target = gtk_drop_target_async_new(
+        nullptr, static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_LINK));
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(target), GTK_PHASE_CAPTURE);
+    g_signal_connect(target, "accept", G_CALLBACK(on_drop_accept), nullptr);
+    g_signal_connect(target, "drag-enter", G_CALLBACK(on_drop_motion), nullptr);
+    g_signal_connect(target, "drag-motion", G_CALLBACK(on_drop_motion), nullptr);
+    g_signal_connect(target, "drop", G_CALLBACK(on_drop), nullptr);
+    gtk_widget_add_controller(window, GTK_EVENT_CONTROLLER(target));
+
+    GtkEventController *stop = gtk_event_controller_legacy_new();
+    gtk_event_controller_set_propagation_phase(stop, GTK_PHASE_CAPTURE);
+    g_signal_connect(stop, "event", G_CALLBACK(on_view_dnd_event), nullptr);
+    gtk_widget_add_controller(view, stop);
+}
 
 void on_main_window_destroyed(GtkWidget *, gpointer) {
     host->main_window = nullptr;
@@ -367,7 +643,8 @@ void create_main_window() {
     }
     g_signal_connect(content, "script-message-with-reply-received::quorvel",
                      G_CALLBACK(on_script_message), nullptr);
-    add_script(content, transport_script);
+    host->channel_key = random_base64url(32);
+    add_script(content, transport_script_with(host->channel_key));
     add_script(content, context.global_object_script);
     add_script(content, context.link_click_script);
 
@@ -389,6 +666,7 @@ void create_main_window() {
     if (!view_widget) {
         setup_failure("the web view could not be created");
     }
+    keep_to_own_pages(WEBKIT_WEB_VIEW(view_widget), context);
 
     GtkWidget *window = gtk_window_new();
     if (!window) {
@@ -401,6 +679,9 @@ void create_main_window() {
     gtk_window_set_decorated(GTK_WINDOW(window), settings.decorations);
     gtk_window_set_deletable(GTK_WINDOW(window), settings.closable);
     gtk_window_set_child(GTK_WINDOW(window), view_widget);
+    if (settings.file_drop) {
+        take_outside_drops(window, view_widget);
+    }
     g_signal_connect(window, "destroy", G_CALLBACK(on_main_window_destroyed), nullptr);
 
 #ifdef QUORVEL_TEST_BUILD

@@ -1,0 +1,242 @@
+// The main view shows only the program's pages: navigations elsewhere are refused, nothing is
+// downloaded, drops from other programs are the window's, and only our own frames reach the
+// command call.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { readdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { after, before, describe, test } from 'node:test';
+import { buildDir, clickElement, launchApp, pageOrigin, waitFor, xdotool } from './harness.mjs';
+
+const hub = 'quorvel://localhost/hub.html';
+
+// Every file below `folder`, as paths relative to it.
+function filesUnder(folder) {
+  return readdirSync(folder, { recursive: true, withFileTypes: true })
+    .filter((e) => e.isFile())
+    .map((e) => path.relative(folder, path.join(e.parentPath ?? e.path, e.name)))
+    .sort();
+}
+
+// Drags `kind` ("file", "uri" or "text") with `value` from a window of another program and
+// drops it on the page point (x, y); resolves with what that program reported.
+async function dropFromOutside(app, kind, value, x, y) {
+  const source = spawn(path.join(buildDir, 'drag-source'), [kind, value],
+    { env: app.env, stdio: ['ignore', 'pipe', 'ignore'] });
+  let said = '';
+  source.stdout.on('data', (d) => { said += d; });
+  const ended = new Promise((resolve) => source.once('exit', resolve));
+  try {
+    await waitFor(() => said.includes('ready'), { what: 'the drag source' });
+    const window = await waitFor(() => {
+      const found = xdotool(app.display, 'search', '--onlyvisible', '--name', '^drag-source$');
+      return found.status === 0 && found.stdout.trim().split('\n')[0];
+    }, { what: 'the drag source window' });
+    // Beside the main window, so the drag crosses onto it.
+    xdotool(app.display, 'windowmove', '--sync', window, '1500', '100');
+    await sleep(200);
+    const at = Object.fromEntries(xdotool(app.display, 'getwindowgeometry', '--shell', window)
+      .stdout.trim().split('\n').map((l) => l.split('=')));
+    const from = { x: Number(at.X) + Number(at.WIDTH) / 2, y: Number(at.Y) + Number(at.HEIGHT) / 2 };
+    const origin = await pageOrigin(app);
+    const to = { x: origin.x + x, y: origin.y + y };
+    xdotool(app.display, 'mousemove', '--sync', String(from.x), String(from.y));
+    xdotool(app.display, 'mousedown', '1');
+    for (let i = 1; i <= 30; i++) {
+      xdotool(app.display, 'mousemove', String(Math.round(from.x + (to.x - from.x) * i / 30)),
+        String(Math.round(from.y + (to.y - from.y) * i / 30)));
+      await sleep(20);
+    }
+    // A few moves over the target let it answer before the button goes up.
+    for (let i = 0; i < 5; i++) {
+      xdotool(app.display, 'mousemove', String(to.x + i), String(to.y));
+      await sleep(40);
+    }
+    xdotool(app.display, 'mouseup', '1');
+    await waitFor(() => /drag-(end|cancel)/.test(said), { what: 'the drag to end', timeout: 5000 })
+      .catch(() => {});
+    return said.trim().split('\n');
+  } finally {
+    source.kill();
+    await ended;
+  }
+}
+
+describe('main view', () => {
+  let app;
+  before(async () => { app = await launchApp(); });
+  after(async () => { await app?.stop(); });
+
+  // A value only this page's memory holds: gone if the view navigates or reloads.
+  const mark = (value) => app.execute('window.heldInMemory = arguments[0]', value);
+
+  async function assertHubAsItWas(value, what) {
+    assert.equal(await app.url(), hub, what);
+    assert.equal(await app.execute('return window.heldInMemory'), value, what);
+    assert.equal((await app.invoke('google_drive_config')).ok?.configured, false, what);
+  }
+
+  test('refuses navigations made by script and opens nothing for them', async () => {
+    const cases = [
+      ['an https address', `location.href = 'https://example.com/script'`],
+      ['an http address', `location.assign('http://127.0.0.1:9/script')`],
+      ['a mail address', `location.replace('mailto:someone@example.com')`],
+      ['a link clicked by script', `const a = document.createElement('a');
+        a.href = 'https://example.com/scripted-click'; document.body.append(a); a.click(); a.remove();`],
+      ['a new window', `window.open('https://example.com/popup')`],
+      ['the current window by name', `window.open('https://example.com/self', '_self')`],
+      // An origin frames may show: the main frame's load is stopped before it shows anything.
+      ['an origin frames may show', `location.href = 'https://accounts.google.com/o/script'`],
+      ['a page of ours as a blob', `location.href = URL.createObjectURL(
+        new Blob(['<p>not the hub</p>'], {type: 'text/html'}))`],
+      ['a data address', `location.href = 'data:text/html,not the hub'`],
+      ['a file', `location.href = 'file:///etc/hostname'`],
+    ];
+    for (const [i, [what, script]] of cases.entries()) {
+      await mark(i);
+      await app.execute(script);
+      await sleep(800);
+      await assertHubAsItWas(i, what);
+    }
+    assert.deepEqual(app.opened(), []);
+  });
+
+  test('brings the hub back when an empty document replaces it', async () => {
+    await app.execute(`location.href = 'about:blank'`);
+    await waitFor(() => app.execute('return document.readyState === "complete" && location.href')
+      .then((href) => href === hub, () => false), { what: 'the hub to come back' });
+    assert.equal((await app.invoke('google_drive_config')).ok?.configured, false);
+    assert.deepEqual(app.opened(), []);
+  });
+
+  test('cancels every download before it writes a file', async () => {
+    const home = filesUnder(app.dirs.home);
+    await mark('downloads');
+    await app.execute(`
+      const blob = URL.createObjectURL(new Blob(['downloaded'], {type: 'text/plain'}));
+      for (const [id, href, name] of [['blob-download', blob, 'quorvel-download-1.txt'],
+          ['own-download', 'hub.html', 'quorvel-download-2.html']]) {
+        const a = document.createElement('a');
+        a.id = id; a.href = href; a.download = name; a.textContent = id;
+        a.style.cssText = 'display:block;position:fixed;left:40px;width:200px;height:30px;z-index:99;top:' +
+          (id === 'blob-download' ? 200 : 260) + 'px';
+        document.body.append(a);
+      }`);
+    await clickElement(app, '#blob-download');
+    await clickElement(app, '#own-download');
+    await app.execute(`
+      document.getElementById('blob-download').download = 'quorvel-download-3.txt';
+      document.getElementById('blob-download').click();
+      // A response the view cannot show, in a frame.
+      const frame = document.createElement('iframe');
+      frame.src = URL.createObjectURL(new Blob(['bytes'], {type: 'application/octet-stream'}));
+      document.body.append(frame);`);
+    await sleep(2000);
+    assert.deepEqual(filesUnder(app.dirs.home), home);
+    assert.deepEqual(filesUnder(app.dirs.root).filter((f) => f.includes('quorvel-download')), []);
+    await assertHubAsItWas('downloads', 'after the downloads');
+    await app.execute(`for (const id of ['blob-download', 'own-download']) document.getElementById(id).remove();`);
+    assert.deepEqual(app.opened(), []);
+  });
+
+  test('takes drops from other programs without the page loading or reloading', async () => {
+    const file = path.join(app.dirs.root, 'dropped.txt');
+    writeFileSync(file, 'dropped from another program');
+    await app.execute(`window.drops = 0;
+      window.addEventListener('drop', () => { window.drops++; }, true);`);
+    const cases = [
+      ['file', file],
+      ['uri', 'https://example.com/dropped'],
+      ['uri', hub],
+      ['text', 'dropped text'],
+    ];
+    for (const [i, [kind, value]] of cases.entries()) {
+      await mark(`drop ${i}`);
+      const said = await dropFromOutside(app, kind, value, 600, 400);
+      await sleep(500);
+      await assertHubAsItWas(`drop ${i}`, `${kind} ${value}`);
+      // The drop happened (the window took it), so the page had its chance to change.
+      assert.deepEqual(said, ['ready', 'drag-end'], `${kind} ${value}`);
+    }
+    assert.equal(await app.execute('return window.drops'), 0);
+  });
+
+  test('leaves a drag inside the page to the page', async () => {
+    await app.execute(`
+      const from = document.createElement('div');
+      from.id = 'drag-from'; from.draggable = true; from.textContent = 'drag';
+      from.style.cssText = 'position:fixed;left:100px;top:300px;width:120px;height:60px;z-index:99;background:#cfc';
+      const to = document.createElement('div');
+      to.id = 'drag-to'; to.textContent = 'drop here';
+      to.style.cssText = 'position:fixed;left:500px;top:300px;width:200px;height:120px;z-index:99;background:#ccf';
+      document.body.append(from, to);
+      window.dropped = null;
+      from.addEventListener('dragstart', (e) => e.dataTransfer.setData('text/plain', 'from inside'));
+      to.addEventListener('dragover', (e) => e.preventDefault());
+      to.addEventListener('drop', (e) => { e.preventDefault(); window.dropped = e.dataTransfer.getData('text/plain'); });`);
+    const origin = await pageOrigin(app);
+    const start = { x: origin.x + 160, y: origin.y + 330 };
+    xdotool(app.display, 'mousemove', '--sync', String(start.x), String(start.y));
+    xdotool(app.display, 'mousedown', '1');
+    for (let i = 1; i <= 30; i++) {
+      xdotool(app.display, 'mousemove', String(start.x + i * 15), String(start.y + i));
+      await sleep(20);
+    }
+    xdotool(app.display, 'mouseup', '1');
+    assert.equal(await waitFor(() => app.execute('return window.dropped'), { what: 'the drop' }), 'from inside');
+    await app.execute(`document.getElementById('drag-from').remove(); document.getElementById('drag-to').remove();`);
+  });
+
+  test('gives the command call to frames of our pages only', async () => {
+    const frames = await app.executeAsync(`const done = arguments[0];
+      const add = (id, setup) => new Promise((resolve) => {
+        const f = document.createElement('iframe');
+        f.id = id;
+        setup(f);
+        f.onload = () => resolve();
+        document.body.append(f);
+      });
+      const blob = () => URL.createObjectURL(new Blob(['<p>frame</p>'], {type: 'text/html'}));
+      Promise.all([
+        add('own', (f) => { f.src = 'hub.html'; }),
+        add('blank', (f) => { f.src = 'about:blank'; }),
+        add('blob', (f) => { f.src = blob(); }),
+        add('opaque', (f) => { f.sandbox = 'allow-scripts'; f.src = blob(); }),
+      ]).then(() => done(['own', 'blank', 'blob'].map((id) =>
+        document.getElementById(id).contentWindow.location.href.split(':')[0])));`);
+    // The hub's frames load what the policy allows.
+    assert.deepEqual(frames, ['quorvel', 'about', 'blob']);
+
+    const probe = `const done = arguments[0];
+      const result = {global: typeof window.__QUORVEL__};
+      const handler = window.webkit && window.webkit.messageHandlers.quorvel;
+      Promise.all([
+        window.__QUORVEL__ ? window.__QUORVEL__.core.invoke('google_drive_config')
+          .then((v) => { result.invoke = v.configured; }) : null,
+        handler.postMessage({cmd: 'google_drive_config', args: '{}'})
+          .then((v) => { result.message = v; }),
+        fetch('quorvel://localhost/.quorvel/invoke?cmd=google_drive_config', {method: 'POST',
+          headers: {'Content-Type': 'application/json', 'Quorvel-Invoke': '1'}, body: '{}'})
+          .then((r) => r.text()).then((t) => { result.body = t; }, () => { result.body = 'failed'; }),
+      ]).then(() => done(result), (e) => done(String(e)));`;
+    const refused = '{"err":"Command call refused"}';
+    const cases = [
+      // [frame, what its page reaches]
+      ['own', { global: 'object', invoke: false, message: refused, body: 'Not Found' }],
+      ['blob', { global: 'undefined', message: refused, body: 'Not Found' }],
+      ['opaque', { global: 'undefined', message: refused, body: 'failed' }],
+    ];
+    try {
+      for (const [id, reach] of cases) {
+        const element = await app.request('POST', '/element', { using: 'css selector', value: '#' + id });
+        await app.request('POST', '/frame', { id: element });
+        assert.deepEqual(await app.executeAsync(probe), reach, id);
+        await app.request('POST', '/frame', { id: null });
+      }
+    } finally {
+      await app.request('POST', '/frame', { id: null });
+      await app.execute(`for (const id of ['own', 'blank', 'blob', 'opaque']) document.getElementById(id).remove();`);
+    }
+  });
+});
