@@ -13,9 +13,9 @@
 #include "platform/task_pool.h"
 #include "platform/thread.h"
 #include "platform/url_opener.h"
-#include "platform/window_host.h"
 #include "shell/app_context.h"
 #include "shell/assets.h"
+#include "shell/window_host.h"
 
 namespace quorvel {
 namespace {

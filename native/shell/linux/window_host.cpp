@@ -1,4 +1,5 @@
-#include "platform/window_host.h"
+// The shell's window on Linux: GTK 4 + WebKitGTK 6.0 behind shell/window_host.h.
+#include "shell/window_host.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -18,9 +19,9 @@
 #include "common/random.h"
 #include "common/url.h"
 #include "platform/folders.h"
-#include "platform/linux/gui/program_identity.h"
 #include "platform/linux/gui/save_dialog.h"
 #include "shell/ipc.h"
+#include "shell/linux/program_identity.h"
 
 namespace quorvel {
 namespace {

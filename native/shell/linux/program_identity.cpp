@@ -1,4 +1,4 @@
-#include "platform/linux/gui/program_identity.h"
+#include "shell/linux/program_identity.h"
 
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11

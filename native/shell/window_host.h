@@ -1,6 +1,7 @@
 #pragma once
-// The window layer: the main window with its web view over the embedded pages, the
-// page-to-native command call and the window event loop.
+// The window: the main window with its web view over the embedded pages, the page-to-native
+// command call and the window event loop. Each system's window lives in shell/<system>/
+// (shell/linux/: GTK 4 + WebKitGTK).
 
 #include <expected>
 #include <functional>
