@@ -47,15 +47,9 @@ int connect_to(std::uint16_t port) {
     return s;
 }
 
-// Sends one request the way a browser would and reads the whole answer.
-std::string browser_request(std::uint16_t port, const std::string &request) {
-    int s = connect_to(port);
-    if (s < 0) {
-        return "<no connection>";
-    }
-    (void)!send(s, request.data(), request.size(), MSG_NOSIGNAL);
-    shutdown(s, SHUT_WR);
-    timeval timeout{5, 0};
+// Reads until the receiver closes `s` (or `seconds` pass without a byte), then closes it.
+std::string read_answer(int s, long seconds) {
+    timeval timeout{seconds, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string reply;
     char buf[4096];
@@ -65,6 +59,17 @@ std::string browser_request(std::uint16_t port, const std::string &request) {
     }
     close(s);
     return reply;
+}
+
+// Sends one request the way a browser would and reads the whole answer.
+std::string browser_request(std::uint16_t port, const std::string &request) {
+    int s = connect_to(port);
+    if (s < 0) {
+        return "<no connection>";
+    }
+    (void)!send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    shutdown(s, SHUT_WR);
+    return read_answer(s, 5);
 }
 
 std::string get_request(const std::string &target) {
@@ -251,16 +256,7 @@ std::string send_in_parts(std::uint16_t port, const std::vector<std::string> &pa
         }
         (void)!send(s, parts[i].data(), parts[i].size(), MSG_NOSIGNAL);
     }
-    timeval timeout{10, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string reply;
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(s, buf, sizeof buf, 0)) > 0) {
-        reply.append(buf, static_cast<std::size_t>(n));
-    }
-    close(s);
-    return reply;
+    return read_answer(s, 10);
 }
 
 TEST(CallbackReceiverTest, HeadInSeveralSegmentsIsReadWhole) {
