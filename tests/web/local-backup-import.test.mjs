@@ -1,5 +1,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import {
     launchBrowser,
     openSession,
@@ -47,15 +50,28 @@ async function importText(text, name = 'backup.json') {
         const node = document.getElementById('backupStatus');
         node.textContent = 'waiting';
     });
-    await page.setInputFiles('#backupImport', {
-        name,
-        mimeType: 'application/json',
-        buffer: Buffer.from(text),
-    });
-    await page.waitForFunction(() => {
-        const node = document.getElementById('backupStatus');
-        return node.textContent !== 'waiting' && !document.getElementById('backupNow').disabled;
-    });
+    // A large file goes by its path: as a buffer it crosses the browser's debugging channel
+    // in base64, which takes tens of seconds on a busy machine.
+    const folder = text.length > 1 << 20 ? mkdtempSync(path.join(tmpdir(), 'quorvel-import-')) : null;
+    try {
+        if (folder) {
+            const file = path.join(folder, name);
+            writeFileSync(file, text);
+            await page.setInputFiles('#backupImport', file);
+        } else {
+            await page.setInputFiles('#backupImport', {
+                name,
+                mimeType: 'application/json',
+                buffer: Buffer.from(text),
+            });
+        }
+        await page.waitForFunction(() => {
+            const node = document.getElementById('backupStatus');
+            return node.textContent !== 'waiting' && !document.getElementById('backupNow').disabled;
+        });
+    } finally {
+        if (folder) rmSync(folder, { recursive: true, force: true });
+    }
     return {
         status: await page.textContent('#backupStatus'),
         error: await page.getAttribute('#backupStatus', 'data-error'),
