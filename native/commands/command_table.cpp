@@ -47,7 +47,7 @@ constexpr CommandRow rows[] = {
      [](CommandContext &c) -> CommandResult {
          auto interactive = arg_bool(c.args, "interactive");
          if (!interactive) {
-             return std::unexpected(interactive.error());
+             return std::unexpected(std::move(interactive.error()));
          }
          const AppHandle &app = c.framework.app;
          return google_drive_access(app.https, app.google, app.google_client_id, app.credentials,
@@ -96,7 +96,7 @@ constexpr CommandRow rows[] = {
      [](CommandContext &c) -> CommandResult {
          auto token = arg_text(c.args, "accessToken");
          if (!token) {
-             return std::unexpected(token.error());
+             return std::unexpected(std::move(token.error()));
          }
          const AppHandle &app = c.framework.app;
          return drive_connect(app.folders, app.https, app.google, app.google_client_id, *token);
@@ -105,11 +105,11 @@ constexpr CommandRow rows[] = {
      [](CommandContext &c) -> CommandResult {
          auto token = arg_text(c.args, "accessToken");
          if (!token) {
-             return std::unexpected(token.error());
+             return std::unexpected(std::move(token.error()));
          }
          auto body = arg_text(c.args, "body");
          if (!body) {
-             return std::unexpected(body.error());
+             return std::unexpected(std::move(body.error()));
          }
          const AppHandle &app = c.framework.app;
          return drive_put(app.folders, app.https, app.google, *token, *body);
@@ -118,7 +118,7 @@ constexpr CommandRow rows[] = {
      [](CommandContext &c) -> CommandResult {
          auto token = arg_text(c.args, "accessToken");
          if (!token) {
-             return std::unexpected(token.error());
+             return std::unexpected(std::move(token.error()));
          }
          const AppHandle &app = c.framework.app;
          return drive_pull(app.folders, app.https, app.google, *token);
