@@ -76,16 +76,11 @@ describe('a first start', () => {
 });
 
 describe('a start after an earlier install', () => {
-  let display;
   let dirs;
   let app;
-  before(async () => {
-    display = await startDisplay();
-    dirs = makeUserFolders();
-  });
+  before(() => { dirs = makeUserFolders(); });
   after(async () => {
     await app?.stop();
-    await display?.stop();
     if (dirs) removeUserFolders(dirs);
   });
 
@@ -96,7 +91,7 @@ describe('a start after an earlier install', () => {
       mkdirSync(folder, { recursive: true });
       chmodSync(folder, 0o755);
     }
-    app = await launchApp({ display, dirs });
+    app = await launchApp({ dirs });
     for (const folder of folders) assert.equal(octal(mode(folder)), '0700', folder);
     for (const base of [dirs.config, dirs.data, dirs.cache]) assert.equal(octal(mode(base)), '0755', base);
   });

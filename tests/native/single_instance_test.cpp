@@ -56,6 +56,16 @@ TEST(SingleInstanceText, JoinsAndSplitsAtBars) {
     EXPECT_TRUE(no_bar.args.empty());
 }
 
+// Runs `work` on a thread while this thread serves the main loop, as the program does.
+template <typename Work> auto while_serving(Work work) {
+    auto result = std::async(std::launch::async, work);
+    while (result.wait_for(0s) != std::future_status::ready) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(1ms);
+    }
+    return result.get();
+}
+
 // Every case gets its own runtime folder; the guard's files live there.
 class SingleInstanceGuard : public ::testing::Test {
 protected:
@@ -66,16 +76,6 @@ protected:
 
     std::string name(const char *suffix) const {
         return (folder.path() / (std::string(identifier) + suffix)).string();
-    }
-
-    // Runs `work` on a thread while this thread serves the main loop, as the program does.
-    template <typename Work> auto while_serving(Work work) {
-        auto result = std::async(std::launch::async, work);
-        while (result.wait_for(0s) != std::future_status::ready) {
-            g_main_context_iteration(nullptr, FALSE);
-            std::this_thread::sleep_for(1ms);
-        }
-        return result.get();
     }
 
     TempFolder folder;
@@ -243,14 +243,7 @@ protected:
 
     // A second start while the first serves its main loop.
     static InstanceRole second_start() {
-        auto result = std::async(std::launch::async, [] {
-            return single_instance_check({identifier, 10'000ms, {}}).role;
-        });
-        while (result.wait_for(0s) != std::future_status::ready) {
-            g_main_context_iteration(nullptr, FALSE);
-            std::this_thread::sleep_for(1ms);
-        }
-        return result.get();
+        return while_serving([] { return single_instance_check({identifier, 10'000ms, {}}).role; });
     }
 
     TempFolder folder;
