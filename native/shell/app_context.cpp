@@ -8,12 +8,15 @@
 namespace quorvel {
 namespace {
 
-constexpr std::string_view content_security_policy =
+// The policy's frame-src, after 'self', is also what the window lets a frame navigate to.
+constexpr std::string_view frame_sources[] = {"blob:", "https://accounts.google.com"};
+constexpr std::string_view policy_before_frame_sources =
     "default-src 'self'; script-src 'self' https://accounts.google.com; style-src 'self' "
     "'unsafe-inline'; img-src 'self' data: blob: https://*.googleusercontent.com; font-src "
     "'self' data:; connect-src 'self' ipc: http://ipc.localhost https: http://localhost:* "
-    "http://127.0.0.1:*; frame-src 'self' blob: https://accounts.google.com; object-src "
-    "'none'; base-uri 'none'; form-action 'none'";
+    "http://127.0.0.1:*; frame-src 'self'";
+constexpr std::string_view policy_after_frame_sources =
+    "; object-src 'none'; base-uri 'none'; form-action 'none'";
 
 // Runs after the window layer has defined __QUORVEL_IPC__(cmd, args), a promise of
 // {ok: value} or {err: text}. Pages get the plain error text, not an Error object.
@@ -137,7 +140,12 @@ AppContext build_app_context(const AssetTable &assets) {
     window.zoom_hotkeys = false;
     window.file_drop = true;
 
-    context.content_security_policy = std::string(content_security_policy);
+    context.content_security_policy = std::string(policy_before_frame_sources);
+    for (std::string_view source : frame_sources) {
+        context.frame_sources.emplace_back(source);
+        context.content_security_policy.append(" ").append(source);
+    }
+    context.content_security_policy += policy_after_frame_sources;
     context.global_object_script = std::string(global_object_script);
     context.link_click_script = std::string(link_click_script);
     context.assets = &assets;

@@ -3,6 +3,7 @@
 // the scripts added to every page.
 
 #include <string>
+#include <vector>
 
 #include "shell/assets.h"
 
@@ -31,6 +32,8 @@ struct AppContext {
     std::string package_description;
     WindowSettings main_window;
     std::string content_security_policy; // 381 characters
+    // Its frame-src sources besides 'self' ("blob:", "https://accounts.google.com").
+    std::vector<std::string> frame_sources;
     // Defines the one global scripting object (`core.invoke` and the link opener's
     // functions) over the page-to-native transport the window layer names.
     std::string global_object_script;

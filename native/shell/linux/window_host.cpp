@@ -5,7 +5,6 @@
 #include <libsoup/soup.h>
 #include <webkit/webkit.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -376,39 +375,13 @@ void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer) {
 }
 #endif
 
-// The main view shows only the program's own pages. What a frame may show besides them comes
-// from the policy's frame-src (scheme sources and exact origins; 'self' is our own pages),
-// plus the empty documents frames start with.
-std::vector<std::string> frame_prefixes(std::string_view policy) {
+// The main view shows only the program's own pages. A frame may also show the policy's frame
+// sources (a scheme, or an origin and whatever lies below it) and the empty documents frames
+// start with.
+std::vector<std::string> frame_prefixes(const std::vector<std::string> &sources) {
     std::vector<std::string> prefixes = {"about:blank", "about:srcdoc"};
-    while (!policy.empty()) {
-        std::string_view directive = policy.substr(0, policy.find(';'));
-        policy.remove_prefix(std::min(policy.size(), directive.size() + 1));
-        std::vector<std::string_view> words;
-        while (!directive.empty()) {
-            std::size_t start = directive.find_first_not_of(" \t");
-            if (start == std::string_view::npos) {
-                break;
-            }
-            directive.remove_prefix(start);
-            std::size_t end = std::min(directive.size(), directive.find_first_of(" \t"));
-            words.push_back(directive.substr(0, end));
-            directive.remove_prefix(end);
-        }
-        if (words.empty() || words[0] != "frame-src") {
-            continue;
-        }
-        for (std::size_t i = 1; i < words.size(); ++i) {
-            std::string_view source = words[i];
-            if (source.find_first_of("'*") != std::string_view::npos) {
-                continue;
-            }
-            if (source.ends_with(':')) {
-                prefixes.emplace_back(source);
-            } else if (source.find("://") != std::string_view::npos) {
-                prefixes.emplace_back(std::string(source) + (source.ends_with('/') ? "" : "/"));
-            }
-        }
+    for (const std::string &source : sources) {
+        prefixes.push_back(source.ends_with(':') ? source : source + "/");
     }
     return prefixes;
 }
@@ -537,20 +510,15 @@ gboolean on_load_failed(WebKitWebView *, WebKitLoadEvent, const char *uri, GErro
     return !is_own_page(uri);
 }
 
-gboolean on_decide_destination(WebKitDownload *download, const char *, gpointer) {
-    webkit_download_cancel(download);
-    return TRUE;
-}
-
-// Files reach the disk only through save_export and its dialog.
+// Files reach the disk only through save_export and its dialog. Cancelled here, a download
+// never reaches decide-destination, so no folder is ever chosen for it.
 void on_download_started(WebKitNetworkSession *, WebKitDownload *download, gpointer) {
-    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
     webkit_download_cancel(download);
 }
 
 void keep_to_own_pages(WebKitWebView *view, const AppContext &context) {
     host->home = std::string(app_origin) + "/" + context.main_window.page;
-    host->frame_prefixes = frame_prefixes(context.content_security_policy);
+    host->frame_prefixes = frame_prefixes(context.frame_sources);
     WebKitNetworkSession *session = webkit_web_view_get_network_session(view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
@@ -693,8 +661,7 @@ void create_main_window() {
     host->view = WEBKIT_WEB_VIEW(view_widget);
     host->label = settings.label;
 
-    std::string page = std::string(app_origin) + "/" + settings.page;
-    webkit_web_view_load_uri(host->view, page.c_str());
+    webkit_web_view_load_uri(host->view, host->home.c_str());
     if (settings.visible) {
         gtk_window_present(GTK_WINDOW(window));
     }
