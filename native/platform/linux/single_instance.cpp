@@ -315,13 +315,12 @@ ForwardedStart current_start() {
     return start;
 }
 
-ForwardResult single_instance_forward(std::string_view identifier, const ForwardedStart &start,
-                                      std::chrono::milliseconds wait) {
-    auto folder = guard_folder();
-    if (!folder) {
-        return ForwardResult::no_listener;
-    }
-    auto address = socket_address(*folder + "/" + std::string(identifier) + "-siw");
+namespace {
+
+// Sends `start` to whoever serves the endpoint at `socket_path`.
+ForwardResult forward_to(const std::string &socket_path, const ForwardedStart &start,
+                         std::chrono::milliseconds wait) {
+    auto address = socket_address(socket_path);
     if (!address) {
         return ForwardResult::no_listener;
     }
@@ -388,6 +387,17 @@ ForwardResult single_instance_forward(std::string_view identifier, const Forward
     }
 }
 
+} // namespace
+
+ForwardResult single_instance_forward(std::string_view identifier, const ForwardedStart &start,
+                                      std::chrono::milliseconds wait) {
+    auto folder = guard_folder();
+    if (!folder) {
+        return ForwardResult::no_listener;
+    }
+    return forward_to(*folder + "/" + std::string(identifier) + "-siw", start, wait);
+}
+
 SingleInstance single_instance_check(const SingleInstanceSettings &settings) {
     auto folder = guard_folder();
     if (!folder) {
@@ -408,7 +418,8 @@ SingleInstance single_instance_check(const SingleInstanceSettings &settings) {
         return {InstanceRole::first, std::move(state)};
     }
     ::close(lock_fd);
-    switch (single_instance_forward(settings.identifier, current_start(), settings.wait)) {
+    // The folder found above: choosing it again could land elsewhere if a name was freed.
+    switch (forward_to(base + "-siw", current_start(), settings.wait)) {
     case ForwardResult::no_listener:
         return {InstanceRole::full, nullptr};
     case ForwardResult::other_user:
