@@ -493,10 +493,6 @@ gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
     return TRUE;
 }
 
-GtkWidget *on_create(WebKitWebView *, WebKitNavigationAction *, gpointer) {
-    return nullptr;
-}
-
 // An empty document has no response to stop it at: if one replaces the main frame's page,
 // the program's page comes back.
 void on_main_frame_committed(WebKitWebView *view, WebKitLoadEvent event, gpointer) {
@@ -521,7 +517,6 @@ void keep_to_own_pages(WebKitWebView *view, const AppContext &context) {
     host->frame_prefixes = frame_prefixes(context.frame_sources);
     WebKitNetworkSession *session = webkit_web_view_get_network_session(view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_main_frame_committed), nullptr);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
     g_signal_connect(session, "download-started", G_CALLBACK(on_download_started), nullptr);
