@@ -28,13 +28,6 @@ using namespace json_chars;
 // written in their input order with each member's place noted; an object whose names are not
 // strictly ascending is then rewritten in order (a repeated name keeping its last value).
 
-// Room for `more` elements, growing by doubling.
-template <typename T> void canon_room(std::vector<T> &v, std::size_t more) {
-    if (v.capacity() - v.size() < more) [[unlikely]] {
-        v.reserve(std::max(v.size() + more, 2 * v.capacity()));
-    }
-}
-
 // A place in the output: `at` in the arena, while `runs` runs were closed and the open run
 // started at `open`. Texts are limited (canon_max_text) so that places fit 32 bits.
 struct CanonPlace {
@@ -63,7 +56,7 @@ constexpr std::size_t canon_max_text = std::size_t{1} << 30;
 // The 8 bytes of `key` from `at` on as a big-endian number, zero-padded past `size`. Reads
 // whole words while they stay before `limit`.
 [[gnu::always_inline]] inline std::uint64_t canon_head(const char *key, std::size_t size,
-                                                      std::size_t at, const char *limit) {
+                                                       std::size_t at, const char *limit) {
     if (at >= size) {
         return 0;
     }
@@ -114,8 +107,8 @@ constexpr std::size_t canon_max_text = std::size_t{1} << 30;
 }
 
 // How many leading bytes the names of `lead` and `m` share, at most `shared`.
-[[gnu::always_inline]] inline std::size_t canon_shared(const CanonMember &lead, const CanonMember &m,
-                                                       std::size_t shared) {
+[[gnu::always_inline]] inline std::size_t canon_shared(const CanonMember &lead,
+                                                       const CanonMember &m, std::size_t shared) {
     const std::size_t n = std::min<std::size_t>(shared, m.key_size);
     const std::uint64_t diff = lead.head ^ m.head;
     if (diff != 0) {
@@ -140,7 +133,7 @@ struct CanonSortKey {
 void set_heads(const CanonMember *first, std::size_t count, std::size_t shared,
                std::vector<CanonSortKey> &keys) {
     keys.clear();
-    canon_room(keys, count);
+    keys.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const CanonMember &m = first[i];
         keys.push_back({m.tail_at == shared
@@ -275,9 +268,6 @@ const char *canon_string(Canon &c, const char *p, bool &escaped) {
 #if defined(__SSE2__) || defined(_M_X64)
         // Whole blocks are stored before looking: the output never runs ahead of the input
         // (room was taken for all of it), so bytes past the stop are overwritten next.
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i control_max = _mm_set1_epi8(0x1F);
         const char *stretch = p;
         while (end - p >= 16) {
             if (p - stretch >= canon_long_stretch) [[unlikely]] {
@@ -286,10 +276,7 @@ const char *canon_string(Canon &c, const char *p, bool &escaped) {
             }
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
-            const __m128i hits =
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                             _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
-            const int mask = _mm_movemask_epi8(hits);
+            const int mask = string_stops(v);
             if (mask != 0) {
                 const int n = __builtin_ctz(static_cast<unsigned>(mask));
                 p += n;
@@ -416,11 +403,7 @@ const char *canon_string(Canon &c, const char *p, bool &escaped) {
         for (std::ptrdiff_t at = 1; at <= 16 * (blocks - 1) + 1; at += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(o + at), v);
-            const __m128i hits = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                             _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
-            const int mask = _mm_movemask_epi8(hits);
+            const int mask = string_stops(v);
             if (mask != 0) {
                 const std::ptrdiff_t stop = at + __builtin_ctz(static_cast<unsigned>(mask));
                 if (p[stop] != '"') {
@@ -568,9 +551,7 @@ void canon_radix_sort(std::vector<CanonSortKey> &keys, std::vector<CanonSortKey>
             ++counts[(static_cast<std::size_t>(d) << bits) + ((k.head >> (bits * d)) & mask)];
         }
     }
-    spare.clear();
-    canon_room(spare, n);
-    spare.insert(spare.end(), keys.begin(), keys.end());
+    spare.assign(keys.begin(), keys.end());
     CanonSortKey *from = keys.data();
     CanonSortKey *to = spare.data();
     for (int d = 0; d < digits; ++d) {
@@ -601,7 +582,6 @@ void canon_sort_members(Canon &c, std::size_t base, std::size_t shared) {
     const CanonMember *first = c.members.data() + base;
     const std::size_t count = c.members.size() - base;
     auto &order = c.order;
-    canon_room(order, count > order.size() ? count - order.size() : 0);
     order.resize(count);
     if (count <= canon_insertion_sort_max) {
         // Insertion sort: stable, and cheap for the small objects most states hold.
@@ -649,7 +629,6 @@ void canon_runs_between(const Canon &c, CanonPlace from, CanonPlace to,
         if (out.size() > 1 && out.back().end == run.begin) {
             out.back().end = run.end; // not into the first run, which places before it point at
         } else {
-            canon_room(out, 1);
             out.push_back(run);
         }
     };
@@ -707,7 +686,6 @@ void canon_reorder(Canon &c, std::size_t base, CanonPlace content, std::size_t s
         // The first run ends with the '{': places recorded before the object point into it.
         auto &list = c.reordered;
         list.clear();
-        canon_room(list, 1);
         list.push_back({content.open, content.at});
         bool comma = false;
         for (std::size_t i = 0; i < count; ++i) {
@@ -719,7 +697,6 @@ void canon_reorder(Canon &c, std::size_t base, CanonPlace content, std::size_t s
             if (k != 0 && !comma) {
                 from.at += 1; // past the comma written before it in the arena
             } else if (k == 0 && comma) {
-                canon_room(list, 1);
                 list.push_back(comma_run);
             }
             comma = true;
@@ -729,7 +706,6 @@ void canon_reorder(Canon &c, std::size_t base, CanonPlace content, std::size_t s
             c.runs.swap(list);
         } else {
             c.runs.resize(content.runs);
-            canon_room(c.runs, list.size());
             c.runs.insert(c.runs.end(), list.begin(), list.end());
         }
         c.open = c.len;
@@ -797,9 +773,8 @@ const char *canon_object(Canon &c, const char *p, std::size_t depth_left, bool r
                 shared = canon_shared(c.members.data()[base], member, shared);
             }
             member.tail_at = static_cast<std::uint32_t>(shared);
-            member.tail =
-                shared == 0 ? member.head
-                            : canon_head(member.key, member.key_size, shared, key_limit);
+            member.tail = shared == 0 ? member.head
+                                      : canon_head(member.key, member.key_size, shared, key_limit);
             member.next = canon_head(member.key, member.key_size, shared + 8, key_limit);
             if (!first_member && in_order && !canon_key_less(c.members.back(), member)) {
                 in_order = false;
@@ -922,7 +897,6 @@ void canon_gather(const Canon &c, std::size_t from, std::size_t to, char *o) {
 constexpr std::size_t canon_parallel_from = 4 << 20;
 constexpr std::size_t canon_gather_parts = 4;
 
-
 } // namespace
 
 bool json_write_canonical(std::string_view text, const JsonScanOptions &options, std::string &out,
@@ -944,9 +918,9 @@ bool json_write_canonical(std::string_view text, const JsonScanOptions &options,
     c.members.grow(text.size() / 64);
     // A large arena gets its memory on another thread, ahead of this one writing into it, until
     // the writing is done (long strings taken from the input leave most of it unused).
-    auto prefault =
-        text.size() >= canon_parallel_from ? prefault_in_background(c.arena.get(), c.capacity)
-                                           : nullptr;
+    auto prefault = text.size() >= canon_parallel_from
+                        ? prefault_in_background(c.arena.get(), c.capacity)
+                        : nullptr;
     c.put(',');
     c.open = c.len;
     const char *start = skip_space(text.data(), c.end);

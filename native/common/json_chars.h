@@ -86,19 +86,22 @@ inline char *put_utf8(char *out, std::uint32_t cp) {
     return p + word.size();
 }
 
+#if defined(__SSE2__) || defined(_M_X64)
+// One bit per byte of `v` that a string cannot hold as it is: '"', '\\' or a control character.
+[[gnu::always_inline]] inline int string_stops(__m128i v) {
+    const __m128i hits = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+    return _mm_movemask_epi8(hits);
+}
+#endif
+
 // The first byte of [p, end) that a string cannot hold as it is: '"', '\\' or a control
 // character; `end` when there is none. Strings of tens of megabytes pass through here.
 [[gnu::always_inline]] inline const char *skip_plain_string_bytes(const char *p, const char *end) {
 #if defined(__SSE2__) || defined(_M_X64)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control_max = _mm_set1_epi8(0x1F);
     while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const __m128i hits =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                         _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
-        const int mask = _mm_movemask_epi8(hits);
+        const int mask = string_stops(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
         if (mask != 0) {
             return p + __builtin_ctz(static_cast<unsigned>(mask));
         }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/io_error.h"
 #include "google/drive_requests.h"
 #include "support/fake_drive.h"
 #include "support/temp_folder.h"
@@ -196,14 +197,7 @@ ChildRun run_in_child(const std::function<std::string()> &work) {
         rusage after{};
         getrusage(RUSAGE_SELF, &after);
         const std::string out = std::to_string(after.ru_maxrss - before.ru_maxrss) + "\n" + text;
-        for (std::size_t sent = 0; sent < out.size();) {
-            const ssize_t n = write(fds[1], out.data() + sent, out.size() - sent);
-            if (n <= 0) {
-                _exit(1);
-            }
-            sent += static_cast<std::size_t>(n);
-        }
-        _exit(0);
+        _exit(quorvel::write_all(fds[1], out) == 0 ? 0 : 1);
     }
     close(fds[1]);
     std::string out;

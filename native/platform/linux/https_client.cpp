@@ -83,7 +83,6 @@ struct Transfer {
     bool stopped_by_limit = false;
 };
 
-
 std::size_t on_header(char *data, std::size_t size, std::size_t count, void *user) {
     auto *t = static_cast<Transfer *>(user);
     std::size_t n = size * count;
