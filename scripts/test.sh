@@ -3,7 +3,7 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer), web pages in Chromium, end to end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 # Node.js 20 from the npm registry where the system's is older (see install-deps.sh).
 [ -d .tools/node_modules/.bin ] && export PATH="$PWD/.tools/node_modules/.bin:$PATH"
 
