@@ -134,6 +134,14 @@ mount_in_root() { # TYPE-OR-bind SOURCE TARGET [OPTIONS]
 echo "== unpacking the pristine root into $root"
 tar --numeric-owner -C "$root" -xpf "$ROOTS/pristine.tar"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# Where the registries are reached through a proxy with a certificate authority of its own,
+# a machine of the place trusts it (an extra certificate, npm's cafile); the root gets the
+# same trust, or npm reaches nothing. ca-certificates adds the certificate when it installs.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+    mkdir -p "$root/usr/local/share/ca-certificates"
+    cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+fi
+if [ -f /etc/npmrc ]; then cp /etc/npmrc "$root/etc/npmrc"; fi
 git clone --quiet --no-checkout "$REPO" "$root/root/quorvel"
 git -C "$root/root/quorvel" checkout --quiet "$commit"
 echo "commit: $(git -C "$root/root/quorvel" log -1 --format='%h %s')"
@@ -151,6 +159,7 @@ mount_in_root tmpfs shm /dev/shm mode=1777
 
 in_root_env=(env -i HOME=/root USER=root LOGNAME=root LANG=C.UTF-8 TERM=dumb
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
+if [ -n "${NODE_EXTRA_CA_CERTS:-}" ]; then in_root_env+=("NODE_EXTRA_CA_CERTS=$NODE_EXTRA_CA_CERTS"); fi
 now() { date +%s.%N; }
 seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
