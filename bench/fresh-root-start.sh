@@ -16,7 +16,7 @@
 #
 # Needs root. Settings: ROOTS (default /var/tmp/quorvel-fresh-roots), REPO (default this
 # repository), MIRROR (default http://deb.debian.org/debian), WINDOW_TIMEOUT and
-# BACKUP_TIMEOUT in seconds. Results: bench/results/fresh-root-TIME-KIND/ (summary.txt,
+# BACKUP_TIMEOUT in seconds, DISPLAY_NUM (the first display number to try, default 57). Results: bench/results/fresh-root-TIME-KIND/ (summary.txt,
 # packages-added.txt, the run's log). On exit it ends every process in the root, unmounts
 # and deletes the root (--keep leaves the root's files).
 set -euo pipefail
@@ -185,7 +185,7 @@ if [ $mode = ci ]; then
 fi
 
 # A display of the host's, seen in the root through its socket folder.
-n=57
+n=${DISPLAY_NUM:-57}
 while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
 Xvfb ":$n" -nolisten tcp -screen 0 1280x800x24 >"$results/xvfb.log" 2>&1 &
 xvfb_pid=$!
