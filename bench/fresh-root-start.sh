@@ -16,9 +16,10 @@
 #
 # Needs root. Settings: ROOTS (default /var/tmp/quorvel-fresh-roots), REPO (default this
 # repository), MIRROR (default http://deb.debian.org/debian), WINDOW_TIMEOUT and
-# BACKUP_TIMEOUT in seconds, DISPLAY_NUM (the first display number to try, default 57). Results: bench/results/fresh-root-TIME-KIND/ (summary.txt,
-# packages-added.txt, the run's log). On exit it ends every process in the root, unmounts
-# and deletes the root (--keep leaves the root's files).
+# BACKUP_TIMEOUT in seconds, DISPLAY_NUM (the first display number to try, default 57).
+# Results: bench/results/fresh-root-TIME-KIND-COMMIT/ (summary.txt, packages-added.txt, the
+# run's log). On exit it ends every process in the root, unmounts and deletes the root
+# (--keep leaves the root's files).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -115,7 +116,7 @@ cleanup() {
         kill -TERM "$xvfb_pid" 2>/dev/null
         wait "$xvfb_pid" 2>/dev/null
     fi
-    if grep -q " $root/" /proc/mounts; then
+    if grep -q -E " $root[/ ]" /proc/mounts; then
         echo "warning: still mounted under $root; not deleting it" >&2
     elif $keep; then
         echo "root kept: $root"
@@ -127,7 +128,11 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 mount_in_root() { # TYPE-OR-bind SOURCE TARGET [OPTIONS]
-    if [ "$1" = bind ]; then mount --bind "$2" "$root$3"; else mount -t "$1" -o "${4:-defaults}" "$2" "$root$3"; fi
+    if [ "$1" = bind ]; then
+        mount --bind "$2" "$root$3"
+    else
+        mount -t "$1" -o "${4:-defaults}" "$2" "$root$3"
+    fi
     mounts+=("$root$3")
 }
 
@@ -151,6 +156,11 @@ installed() { # name and Installed-Size (KiB) of each installed package in the r
 }
 installed | cut -d' ' -f1 >"$results/packages-before.txt"
 
+# The root is a mount point of its own, as / is on a machine: WebKit's sandbox (bubblewrap)
+# makes / a slave mount, which fails where / is no mount point.
+mount --bind "$root" "$root"
+mounts+=("$root")
+mount --make-private "$root"
 mount_in_root proc proc /proc
 mount_in_root sysfs sys /sys
 mount_in_root bind /dev /dev
@@ -159,7 +169,9 @@ mount_in_root tmpfs shm /dev/shm mode=1777
 
 in_root_env=(env -i HOME=/root USER=root LOGNAME=root LANG=C.UTF-8 TERM=dumb
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
-if [ -n "${NODE_EXTRA_CA_CERTS:-}" ]; then in_root_env+=("NODE_EXTRA_CA_CERTS=$NODE_EXTRA_CA_CERTS"); fi
+if [ -n "${NODE_EXTRA_CA_CERTS:-}" ]; then
+    in_root_env+=("NODE_EXTRA_CA_CERTS=$NODE_EXTRA_CA_CERTS")
+fi
 now() { date +%s.%N; }
 seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
@@ -171,7 +183,8 @@ if [ $mode = ci ]; then
     echo "== .ci/run in the fresh root (log: $results/ci.log)"
     t0=$(now)
     status=0
-    setsid chroot "$root" "${in_root_env[@]}" CI=true bash -c 'cd /root/quorvel && exec bash .ci/run' \
+    setsid chroot "$root" "${in_root_env[@]}" CI=true \
+        bash -c 'cd /root/quorvel && exec bash .ci/run' \
         </dev/null >"$results/ci.log" 2>&1 &
     run_pid=$!
     wait "$run_pid" || status=$?
@@ -179,7 +192,8 @@ if [ $mode = ci ]; then
     summary ".ci/run: exit status $status after $(seconds_since "$t0") s"
     tail -n 30 "$results/ci.log"
     installed | cut -d' ' -f1 >"$results/packages-after.txt"
-    comm -13 "$results/packages-before.txt" "$results/packages-after.txt" >"$results/packages-added.txt"
+    comm -13 "$results/packages-before.txt" "$results/packages-after.txt" \
+        >"$results/packages-added.txt"
     summary "packages added: $(wc -l <"$results/packages-added.txt")"
     exit "$status"
 fi
@@ -199,12 +213,14 @@ mount_in_root bind /tmp/.X11-unix /tmp/.X11-unix
 
 echo "== ./scripts/start.sh in the fresh root, display :$n (log: $results/start.log)"
 t0=$(now)
-setsid chroot "$root" "${in_root_env[@]}" DISPLAY=":$n" bash -c 'cd /root/quorvel && exec ./scripts/start.sh' \
+setsid chroot "$root" "${in_root_env[@]}" DISPLAY=":$n" \
+    bash -c 'cd /root/quorvel && exec ./scripts/start.sh' \
     </dev/null >"$results/start.log" 2>&1 &
 run_pid=$!
 window=""
 while [ -z "$window" ]; do
-    window=$(DISPLAY=":$n" xdotool search --onlyvisible --class "$APP_ID" 2>/dev/null | head -n1 || true)
+    window=$(DISPLAY=":$n" xdotool search --onlyvisible --class "$APP_ID" 2>/dev/null |
+        head -n1 || true)
     [ -n "$window" ] && break
     if ! kill -0 "$run_pid" 2>/dev/null; then
         tail -n 30 "$results/start.log"
@@ -229,17 +245,20 @@ backups="$root/root/.local/share/$APP_ID/automatic-backups"
 backup=""
 t1=$(now)
 while [ -z "$backup" ]; do
-    backup=$(find "$backups" -maxdepth 1 -type f -name 'Quorvel-backup-*.json' 2>/dev/null | head -n1 || true)
+    backup=$(find "$backups" -maxdepth 1 -type f -name 'Quorvel-backup-*.json' 2>/dev/null |
+        head -n1 || true)
     [ -n "$backup" ] && break
     kill -0 "$run_pid" 2>/dev/null || break
     [ "$(seconds_since "$t1" | cut -d. -f1)" -ge "$BACKUP_TIMEOUT" ] && break
     sleep 0.2
 done
 if [ -n "$backup" ]; then
-    summary "first automatic backup: ${backup#"$root"} ($(stat -c %a "$backup")) in a folder $(stat -c %a "$backups"), $(seconds_since "$t1") s after the window"
+    summary "first automatic backup: ${backup#"$root"} ($(stat -c %a "$backup")) in a folder" \
+        "$(stat -c %a "$backups"), $(seconds_since "$t1") s after the window"
     check "the backup's folder is 0700" test "$(stat -c %a "$backups")" = 700
     check "the backup is 0600" test "$(stat -c %a "$backup")" = 600
-    check "the program's data folder is 0700" test "$(stat -c %a "$root/root/.local/share/$APP_ID")" = 700
+    check "the program's data folder is 0700" \
+        test "$(stat -c %a "$root/root/.local/share/$APP_ID")" = 700
 else
     summary "FAIL: no automatic backup in ${backups#"$root"}"
     failures=$((failures + 1))
@@ -251,7 +270,8 @@ cut -d' ' -f1 "$results/packages-after-sizes.txt" >"$results/packages-after.txt"
 comm -13 "$results/packages-before.txt" "$results/packages-after.txt" >"$results/packages-added.txt"
 added_kib=$(awk 'NR == FNR { added[$1] = 1; next } ($1 in added) { s += $2 } END { print s + 0 }' \
     "$results/packages-added.txt" "$results/packages-after-sizes.txt")
-summary "packages added: $(wc -l <"$results/packages-added.txt"), $((added_kib / 1024)) MiB installed"
+summary "packages added: $(wc -l <"$results/packages-added.txt")," \
+    "$((added_kib / 1024)) MiB installed"
 for p in "${TEST_ONLY[@]}"; do
     check "$p is not installed" test -z "$(grep -x -F "$p" "$results/packages-added.txt" || true)"
 done
