@@ -133,7 +133,9 @@ std::expected<std::filesystem::path, std::string> local_backup_dir(const AppFold
         return std::unexpected("Could not locate the local app-data folder.");
     }
     std::filesystem::path dir = *base / "automatic-backups";
-    if (!make_private_folder(dir)) {
+    // Both must be the user's own: another user who can reach the folder could replace the
+    // backups or plant one for a restore.
+    if (!make_private_folder(*base) || !make_private_folder(dir)) {
         return std::unexpected("Could not create the local backup folder.");
     }
     return dir;

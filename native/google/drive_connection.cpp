@@ -75,6 +75,21 @@ std::expected<std::filesystem::path, std::string> drive_settings_path(const AppF
     return *dir / settings_name;
 }
 
+namespace {
+
+// The path, when the folder is missing or the user's own; `refused` otherwise, since a file
+// there may have been planted and a change there would reach another user's folder.
+std::expected<std::filesystem::path, std::string> own_settings_path(const AppFolders &folders,
+                                                                    std::string_view refused) {
+    auto path = drive_settings_path(folders);
+    if (path && !tighten_folder(path->parent_path())) {
+        return fail(refused);
+    }
+    return path;
+}
+
+} // namespace
+
 std::optional<MobileConfig> drive_settings_parse(std::string_view content) {
     if (content.size() > drive_settings_max_bytes) {
         return std::nullopt;
@@ -118,7 +133,7 @@ std::optional<MobileConfig> drive_settings_parse(std::string_view content) {
 
 std::expected<std::optional<MobileConfig>, std::string>
 drive_settings_load(const AppFolders &folders) {
-    auto path = drive_settings_path(folders);
+    auto path = own_settings_path(folders, text_unreadable);
     if (!path) {
         return std::unexpected(path.error());
     }
@@ -208,7 +223,7 @@ std::expected<Json, std::string> drive_status(const AppFolders &folders,
 }
 
 std::expected<Json, std::string> drive_disconnect(const AppFolders &folders) {
-    auto path = drive_settings_path(folders);
+    auto path = own_settings_path(folders, text_remove);
     if (!path) {
         return std::unexpected(path.error());
     }

@@ -68,7 +68,6 @@ void run() {
     }
 
     framework->app = system_app_handle(context->identifier);
-    keep_app_folders_private(framework->app.folders);
     framework->app.open_url = std::move(link_opener);
     framework->pool = system_task_pool();
     auto status = run_window_app(*context, *framework, std::move(on_second_start));

@@ -1,7 +1,10 @@
 // What the program keeps is its user's alone: its folders 0700 (missing parents too, existing
 // parents untouched, wider folders of an earlier version tightened) and its files 0600, also
-// when the process's file-creation mask would let everything through.
+// when the process's file-creation mask would let everything through. A folder that is not the
+// user's own (or a link to one, or no folder at all) is refused: nothing there is changed,
+// written or read, and the commands that need it fail with their own texts.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,6 +14,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "backup/local_backup.h"
 #include "commands/app_handle.h"
@@ -23,6 +28,9 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr uid_t other_uid = 65534;
 
 unsigned mode_of(const fs::path &path) {
     struct stat info {};
@@ -32,10 +40,67 @@ unsigned mode_of(const fs::path &path) {
     return info.st_mode & 07777;
 }
 
+uid_t owner_of(const fs::path &path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+}
+
 void make_folder(const fs::path &path, unsigned mode) {
     fs::create_directories(path);
     ::chmod(path.c_str(), mode);
 }
+
+// Every entry at or below `root` (links not followed): kind and mode, owner, size, and a
+// file's content or a link's target. Equal snapshots: nothing was changed, written or removed.
+using Entry = std::tuple<std::string, unsigned, uid_t, std::string>;
+std::vector<Entry> snapshot(const fs::path &root) {
+    std::vector<Entry> all;
+    const auto note = [&](const fs::path &p) {
+        struct stat info {};
+        ::lstat(p.c_str(), &info);
+        std::string detail = S_ISREG(info.st_mode)   ? read_file(p)
+                             : S_ISLNK(info.st_mode) ? fs::read_symlink(p).string()
+                                                     : std::string();
+        all.emplace_back(fs::relative(p, root.parent_path()).string(), info.st_mode, info.st_uid,
+                         detail);
+    };
+    note(root);
+    if (fs::is_directory(fs::symlink_status(root))) {
+        for (const auto &entry : fs::recursive_directory_iterator(root)) {
+            note(entry.path());
+        }
+    }
+    return all;
+}
+
+const std::string backup_body = R"({"format":"quorvel-local-backup","schema":1,)"
+                                R"("createdAt":"2026-12-12T15:00:00.000Z","data":{}})";
+const std::string planted_backup = "Quorvel-backup-1797087600000-0123456789abcdef.json";
+const MobileConfig connection{"driveFolder_0123", std::string(43, 'F'), std::string(43, 'w'),
+                              "a@example.com"};
+const std::string planted_connection = R"({"drive_folder_id":"plantedFolder","folder_id":")" +
+                                       std::string(43, 'P') + R"(","writer_id":")" +
+                                       std::string(43, 'P') + R"(","email":"planted@example.com"})";
+
+// What may stand where the program expects one of its folders.
+enum class Kind { missing, own_open, link_to_own, others_open, link_to_others, file, dangling };
+
+struct Situation {
+    const char *name;
+    Kind kind;
+    const char *refusal; // part of the reason; nullptr: the folder is used
+};
+
+const Situation situations[] = {
+    {"missing", Kind::missing, nullptr},
+    {"own 0755", Kind::own_open, nullptr},
+    {"link to an own folder elsewhere", Kind::link_to_own, nullptr},
+    {"another user's 0777", Kind::others_open, "it belongs to another user (uid 65534)"},
+    {"link to another user's folder", Kind::link_to_others,
+     ", which belongs to another user (uid 65534)"},
+    {"a file", Kind::file, "it is not a folder"},
+    {"a link that leads nowhere", Kind::dangling, ", which does not exist"},
+};
 
 // Every case runs under umask 0: the modes come from where the files are created.
 class PrivateFiles : public ::testing::Test {
@@ -44,6 +109,53 @@ protected:
     void TearDown() override { ::umask(saved_mask); }
 
     std::optional<fs::path> at(const fs::path &relative) const { return temp.path() / relative; }
+
+    // Sets up `situation` at `folder` below a parent of our own; answers the folder that the
+    // program would use or must leave alone (behind a link, the link's target). Another user's
+    // folder already holds what that user planted: a backup and a saved connection.
+    fs::path arrange(Kind kind, const fs::path &folder) {
+        make_folder(folder.parent_path(), 0755);
+        const fs::path elsewhere = folder.parent_path() / "elsewhere";
+        switch (kind) {
+        case Kind::missing:
+            return folder;
+        case Kind::own_open:
+            make_folder(folder, 0755);
+            return folder;
+        case Kind::link_to_own:
+            make_folder(elsewhere, 0755);
+            fs::create_directory_symlink(elsewhere, folder);
+            return elsewhere;
+        case Kind::others_open:
+        case Kind::link_to_others: {
+            const fs::path target = kind == Kind::others_open ? folder : elsewhere;
+            make_folder(target / "automatic-backups", 0777);
+            write_file(target / "automatic-backups" / planted_backup, backup_body);
+            write_file(target / "google-drive.json", planted_connection);
+            for (const auto &entry : fs::recursive_directory_iterator(target)) {
+                ::lchown(entry.path().c_str(), other_uid, other_uid);
+            }
+            ::chown(target.c_str(), other_uid, other_uid);
+            ::chmod(target.c_str(), 0777);
+            if (kind == Kind::link_to_others) {
+                fs::create_directory_symlink(target, folder);
+            }
+            return target;
+        }
+        case Kind::file:
+            write_file(folder, "not a folder");
+            return folder;
+        case Kind::dangling:
+            fs::create_directory_symlink(elsewhere, folder);
+            return elsewhere;
+        }
+        return folder;
+    }
+
+    // Changing another user's folder needs root; every other case runs for anyone.
+    bool can_arrange(Kind kind) const {
+        return ::geteuid() == 0 || (kind != Kind::others_open && kind != Kind::link_to_others);
+    }
 
     mode_t saved_mask = 022;
     TempFolder temp;
@@ -83,8 +195,198 @@ TEST_F(PrivateFiles, FoldersAnEarlierVersionLeftOpenAreTightened) {
 
 TEST_F(PrivateFiles, AFileInTheWayIsNotAFolder) {
     write_file(temp.path() / "plain", "x");
-    EXPECT_FALSE(make_private_folder(temp.path() / "plain"));
-    EXPECT_FALSE(make_private_folder(temp.path() / "plain" / "below"));
+    EXPECT_EQ(make_private_folder(temp.path() / "plain").error().reason, "it is not a folder");
+    EXPECT_EQ(make_private_folder(temp.path() / "plain" / "below").error().reason,
+              "a part of its path is not a folder");
+    EXPECT_EQ(read_file(temp.path() / "plain"), "x");
+}
+
+// Each situation through the folder operations themselves: a folder of the user's own (also
+// behind a link) is used and made 0700; anything else is refused with the path and the reason,
+// and stays exactly as it was.
+TEST_F(PrivateFiles, OnlyFoldersOfTheUsersOwnAreUsed) {
+    for (const auto &s : situations) {
+        if (!can_arrange(s.kind)) {
+            continue;
+        }
+        for (bool create : {true, false}) {
+            SCOPED_TRACE(std::string(s.name) + (create ? ", made" : ", tightened"));
+            const fs::path folder =
+                temp.path() / (std::string(s.name) + (create ? " made" : " tightened")) / "app";
+            const fs::path target = arrange(s.kind, folder);
+            const auto before = snapshot(target.parent_path());
+            const auto done = create ? make_private_folder(folder) : tighten_folder(folder);
+            if (s.refusal) {
+                ASSERT_FALSE(done);
+                EXPECT_EQ(done.error().folder, folder);
+                EXPECT_THAT(done.error().reason, HasSubstr(s.refusal));
+                const std::string text = folder_refusal_text(done.error());
+                EXPECT_THAT(text, HasSubstr(folder.string()));
+                EXPECT_THAT(text, HasSubstr(s.refusal));
+                EXPECT_EQ(snapshot(target.parent_path()), before);
+            } else if (s.kind == Kind::missing && !create) {
+                ASSERT_TRUE(done) << done.error().reason;
+                EXPECT_FALSE(fs::exists(folder));
+            } else {
+                ASSERT_TRUE(done) << done.error().reason;
+                EXPECT_EQ(mode_of(target), 0700u);
+                EXPECT_EQ(owner_of(target), ::geteuid());
+                EXPECT_EQ(fs::is_symlink(folder), s.kind == Kind::link_to_own);
+            }
+        }
+    }
+}
+
+// The backup commands on a data folder in each situation: a refused folder fails list, read and
+// write with the folder text, and a backup another user planted there is never listed or read.
+TEST_F(PrivateFiles, BackupCommandsUseOnlyAFolderOfTheUsersOwn) {
+    for (const auto &s : situations) {
+        if (!can_arrange(s.kind)) {
+            continue;
+        }
+        SCOPED_TRACE(s.name);
+        const fs::path data = temp.path() / ("backups " + std::string(s.name)) / "app";
+        const fs::path target = arrange(s.kind, data);
+        const auto before = snapshot(target.parent_path());
+        AppHandle app;
+        app.folders.data_dir = [data] { return std::optional(data); };
+
+        const auto written = local_backup_write(app.folders, app.now, backup_body, 7);
+        const auto listed = local_backup_list(app.folders);
+        const auto read = local_backup_read(app.folders, planted_backup);
+        if (s.refusal) {
+            for (const auto *failure : {&written.error(), &listed.error(), &read.error()}) {
+                EXPECT_EQ(*failure, "Could not create the local backup folder.");
+            }
+            EXPECT_EQ(snapshot(target.parent_path()), before);
+            continue;
+        }
+        ASSERT_TRUE(written) << written.error();
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_THAT(listed->text, HasSubstr(std::string(written->text, 1, 60)));
+        EXPECT_EQ(read.error(), "Local backup was not found.");
+        EXPECT_EQ(mode_of(target), 0700u);
+        EXPECT_EQ(mode_of(target / "automatic-backups"), 0700u);
+        int files = 0;
+        for (const auto &entry : fs::directory_iterator(target / "automatic-backups")) {
+            EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+            ++files;
+        }
+        EXPECT_EQ(files, 1);
+    }
+}
+
+TEST_F(PrivateFiles, AnotherUsersBackupFolderInsideOursIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    }
+    const fs::path data = temp.path() / "data";
+    const fs::path backups = data / "automatic-backups";
+    make_folder(backups, 0777);
+    write_file(backups / planted_backup, backup_body);
+    ::chown(backups.c_str(), other_uid, other_uid);
+    const auto before = snapshot(backups);
+    AppHandle app;
+    app.folders.data_dir = [data] { return std::optional(data); };
+    EXPECT_EQ(local_backup_list(app.folders).error(), "Could not create the local backup folder.");
+    EXPECT_EQ(local_backup_read(app.folders, planted_backup).error(),
+              "Could not create the local backup folder.");
+    EXPECT_EQ(local_backup_write(app.folders, app.now, backup_body, 7).error(),
+              "Could not create the local backup folder.");
+    EXPECT_EQ(snapshot(backups), before);
+}
+
+// The saved Drive connection in a configuration folder in each situation: a refused folder is
+// neither read (a planted connection is not taken for ours) nor written nor emptied.
+TEST_F(PrivateFiles, TheSavedConnectionUsesOnlyAFolderOfTheUsersOwn) {
+    const std::string client_id = "1234-abc.apps.googleusercontent.com";
+    for (const auto &s : situations) {
+        if (!can_arrange(s.kind)) {
+            continue;
+        }
+        SCOPED_TRACE(s.name);
+        const fs::path config = temp.path() / ("config " + std::string(s.name)) / "app";
+        const fs::path target = arrange(s.kind, config);
+        const auto before = snapshot(target.parent_path());
+        AppHandle app;
+        app.folders.config_dir = [config] { return std::optional(config); };
+
+        if (s.refusal) {
+            const std::string unreadable = "Could not read the saved Google Drive setting.";
+            EXPECT_EQ(drive_status(app.folders, client_id).error(), unreadable);
+            EXPECT_EQ(drive_settings_load(app.folders).error(), unreadable);
+            EXPECT_EQ(drive_rotate_writer(app.folders, client_id).error(), unreadable);
+            EXPECT_EQ(drive_settings_save(app.folders, connection).error(),
+                      "Could not create the Quorvel settings folder.");
+            EXPECT_EQ(drive_disconnect(app.folders).error(),
+                      "Could not remove the saved Google Drive connection.");
+            EXPECT_EQ(snapshot(target.parent_path()), before);
+            continue;
+        }
+        EXPECT_THAT(drive_status(app.folders, client_id)->text, HasSubstr("\"connected\":false"));
+        ASSERT_TRUE(drive_settings_save(app.folders, connection));
+        EXPECT_THAT(drive_status(app.folders, client_id)->text, HasSubstr("\"connected\":true"));
+        EXPECT_EQ(mode_of(target), 0700u);
+        EXPECT_EQ(mode_of(target / "google-drive.json"), 0600u);
+        EXPECT_TRUE(drive_disconnect(app.folders));
+        EXPECT_FALSE(fs::exists(target / "google-drive.json"));
+    }
+}
+
+// The start: the web view gets its folders only when both are the user's own; every refusal
+// is reported with its folder, and a refused data folder is not looked into.
+TEST_F(PrivateFiles, TheStartHandsTheWebViewOnlyFoldersOfTheUsersOwn) {
+    enum Which { data, cache, config };
+    struct Case {
+        const char *name;
+        Which which;
+        Kind kind;
+        bool web_view_runs;
+    };
+    const Case cases[] = {
+        {"data of another user", data, Kind::others_open, false},
+        {"data linked to another user's", data, Kind::link_to_others, false},
+        {"data linked to an own folder", data, Kind::link_to_own, true},
+        {"cache of another user", cache, Kind::others_open, false},
+        {"cache is a file", cache, Kind::file, false},
+        {"config linked to another user's", config, Kind::link_to_others, true},
+        {"config is a file", config, Kind::file, true},
+        {"config missing", config, Kind::missing, true},
+    };
+    for (const auto &c : cases) {
+        if (!can_arrange(c.kind)) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        const fs::path root = temp.path() / c.name;
+        const fs::path paths[] = {root / "data" / "app", root / "cache" / "app",
+                                  root / "config" / "app"};
+        const fs::path target = arrange(c.kind, paths[c.which]);
+        const auto before = snapshot(target.parent_path());
+        const StartFolders start =
+            prepare_app_folders({[&] { return std::optional(paths[config]); },
+                                 [&] { return std::optional(paths[data]); },
+                                 [&] { return std::optional(paths[cache]); }});
+
+        const bool refused = c.kind != Kind::missing && c.kind != Kind::link_to_own;
+        const auto &list = c.which == config ? start.refused : start.web_view_refused;
+        const auto &other = c.which == config ? start.web_view_refused : start.refused;
+        EXPECT_EQ(list.size(), refused ? 1u : 0u);
+        EXPECT_TRUE(other.empty());
+        if (refused && list.size() == 1) {
+            EXPECT_EQ(list[0].folder, paths[c.which]);
+            EXPECT_EQ(snapshot(target.parent_path()), before);
+        } else {
+            EXPECT_EQ(mode_of(target), c.kind == Kind::missing ? 01000000u : 0700u);
+        }
+        EXPECT_EQ(start.web_view.has_value(), c.web_view_runs);
+        if (start.web_view) {
+            EXPECT_EQ(start.web_view->data, paths[data]);
+            EXPECT_EQ(start.web_view->cache, paths[cache]);
+            EXPECT_EQ(mode_of(c.which == data ? target : paths[data]), 0700u);
+            EXPECT_EQ(mode_of(c.which == cache ? target : paths[cache]), 0700u);
+        }
+    }
 }
 
 TEST_F(PrivateFiles, TheApplicationsFoldersAreTightenedAtStart) {
@@ -100,8 +402,11 @@ TEST_F(PrivateFiles, TheApplicationsFoldersAreTightenedAtStart) {
     make_folder(outside, 0755);
     fs::create_directory_symlink(outside, data / "link");
 
-    AppFolders folders{[&] { return std::optional(config); }, [&] { return std::optional(data); }};
-    keep_app_folders_private(folders);
+    AppFolders folders{[&] { return std::optional(config); }, [&] { return std::optional(data); },
+                       [] { return std::optional<fs::path>(); }};
+    const StartFolders start = prepare_app_folders(folders);
+    EXPECT_TRUE(start.refused.empty());
+    EXPECT_TRUE(start.web_view_refused.empty());
     EXPECT_EQ(mode_of(config), 0700u);
     EXPECT_EQ(mode_of(data), 0700u);
     EXPECT_EQ(mode_of(data / "automatic-backups"), 0700u);
@@ -111,38 +416,53 @@ TEST_F(PrivateFiles, TheApplicationsFoldersAreTightenedAtStart) {
     EXPECT_EQ(mode_of(temp.path() / "config"), 0755u);
     EXPECT_EQ(mode_of(outside), 0755u);
 
-    // Folders that are not there are not made at start.
+    // The configuration folder is not made at start; the web view's are.
     fs::remove_all(config);
-    keep_app_folders_private(folders);
+    fs::remove_all(data);
+    prepare_app_folders(folders);
     EXPECT_FALSE(fs::exists(config));
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_FALSE(fs::exists(data / "automatic-backups"));
 }
 
-TEST_F(PrivateFiles, TheWebViewsFoldersAreCreatedPrivate) {
-    const char *names[] = {"XDG_DATA_HOME", "XDG_CACHE_HOME"};
-    std::optional<std::string> saved[2];
-    for (int i = 0; i < 2; ++i) {
+TEST_F(PrivateFiles, TheSystemsFoldersFollowTheXdgHomes) {
+    const char *names[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
+    std::optional<std::string> saved[3];
+    for (int i = 0; i < 3; ++i) {
         if (const char *value = std::getenv(names[i])) {
             saved[i] = value;
         }
+        ::setenv(names[i], (temp.path() / names[i]).c_str(), 1);
     }
-    ::setenv("XDG_DATA_HOME", (temp.path() / "home" / "share").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (temp.path() / "home" / "cache").c_str(), 1);
+    const AppFolders folders = system_app_folders("com.quorvel.desktop");
+    const std::optional<fs::path> found[] = {folders.config_dir(), folders.data_dir(),
+                                             folders.cache_dir()};
+    for (int i = 0; i < 3; ++i) {
+        saved[i] ? ::setenv(names[i], saved[i]->c_str(), 1) : ::unsetenv(names[i]);
+        EXPECT_EQ(found[i], temp.path() / names[i] / "com.quorvel.desktop");
+    }
+}
+
+TEST_F(PrivateFiles, TheWebViewsFoldersAreCreatedPrivate) {
     make_folder(temp.path() / "home" / "cache" / "com.quorvel.desktop", 0755);
     ::chmod((temp.path() / "home").c_str(), 0755);
     ::chmod((temp.path() / "home" / "cache").c_str(), 0755);
-
-    auto folders = web_view_folders("com.quorvel.desktop");
-    for (int i = 0; i < 2; ++i) {
-        saved[i] ? ::setenv(names[i], saved[i]->c_str(), 1) : ::unsetenv(names[i]);
-    }
-    ASSERT_TRUE(folders);
-    EXPECT_EQ(folders->data, temp.path() / "home" / "share" / "com.quorvel.desktop");
-    EXPECT_EQ(folders->cache, temp.path() / "home" / "cache" / "com.quorvel.desktop");
-    EXPECT_EQ(mode_of(folders->data), 0700u);
-    EXPECT_EQ(mode_of(folders->data.parent_path()), 0700u);
-    EXPECT_EQ(mode_of(*folders->cache), 0700u);
-    EXPECT_EQ(mode_of(folders->cache->parent_path()), 0755u);
+    const fs::path data = temp.path() / "home" / "share" / "com.quorvel.desktop";
+    const fs::path cache = temp.path() / "home" / "cache" / "com.quorvel.desktop";
+    const StartFolders start = prepare_app_folders({[] { return std::optional<fs::path>(); },
+                                                    [&] { return std::optional(data); },
+                                                    [&] { return std::optional(cache); }});
+    ASSERT_TRUE(start.web_view);
+    EXPECT_EQ(start.web_view->data, data);
+    EXPECT_EQ(start.web_view->cache, cache);
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(data.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(cache), 0700u);
+    EXPECT_EQ(mode_of(cache.parent_path()), 0755u);
     EXPECT_EQ(mode_of(temp.path() / "home"), 0755u);
+
+    // Where the system cannot tell, the web view keeps its own default.
+    EXPECT_FALSE(prepare_app_folders({}).web_view);
 }
 
 // A backup and the saved connection go through a temporary file that is renamed into place,
@@ -152,9 +472,7 @@ TEST_F(PrivateFiles, BackupsAndTheSavedConnectionAreTheUsersAlone) {
     app.folders.config_dir = [this] { return at("config/com.quorvel.desktop"); };
     app.folders.data_dir = [this] { return at("data/com.quorvel.desktop"); };
 
-    const std::string body = R"({"format":"quorvel-local-backup","schema":1,)"
-                             R"("createdAt":"2026-12-12T15:00:00.000Z","data":{}})";
-    auto written = local_backup_write(app.folders, app.now, body, 7);
+    auto written = local_backup_write(app.folders, app.now, backup_body, 7);
     ASSERT_TRUE(written) << written.error();
     const fs::path backups = temp.path() / "data" / "com.quorvel.desktop" / "automatic-backups";
     EXPECT_EQ(mode_of(temp.path() / "data"), 0700u);
@@ -167,15 +485,15 @@ TEST_F(PrivateFiles, BackupsAndTheSavedConnectionAreTheUsersAlone) {
     }
     EXPECT_EQ(files, 1);
 
-    ASSERT_TRUE(drive_settings_save(app.folders, {"driveFolder_0123", std::string(43, 'F'),
-                                                  std::string(43, 'w'), "a@example.com"}));
+    ASSERT_TRUE(drive_settings_save(app.folders, connection));
     const fs::path config = temp.path() / "config" / "com.quorvel.desktop";
     EXPECT_EQ(mode_of(config.parent_path()), 0700u);
     EXPECT_EQ(mode_of(config), 0700u);
     EXPECT_EQ(mode_of(config / "google-drive.json"), 0600u);
     // Replacing it keeps it private, and no temporary file is left beside it.
-    ASSERT_TRUE(drive_settings_save(app.folders, {"driveFolder_0123", std::string(43, 'G'),
-                                                  std::string(43, 'w'), "a@example.com"}));
+    MobileConfig replaced = connection;
+    replaced.folder_id = std::string(43, 'G');
+    ASSERT_TRUE(drive_settings_save(app.folders, replaced));
     EXPECT_EQ(mode_of(config / "google-drive.json"), 0600u);
     EXPECT_EQ(std::distance(fs::directory_iterator(config), fs::directory_iterator()), 1);
 }
@@ -184,8 +502,7 @@ TEST_F(PrivateFiles, AnOpenSavedConnectionFolderIsTightenedBeforeSaving) {
     AppHandle app;
     app.folders.config_dir = [this] { return at("config"); };
     make_folder(temp.path() / "config", 0755);
-    ASSERT_TRUE(drive_settings_save(
-        app.folders, {"driveFolder_0123", std::string(43, 'F'), std::string(43, 'w'), ""}));
+    ASSERT_TRUE(drive_settings_save(app.folders, connection));
     EXPECT_EQ(mode_of(temp.path() / "config"), 0700u);
 }
 

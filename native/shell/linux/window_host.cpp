@@ -88,6 +88,7 @@ struct Host {
     std::string channel_key;
     std::string home;                        // the page the main view opens with
     std::vector<std::string> frame_prefixes; // where a frame may go besides our own pages
+    StartFolders folders;                    // as the start found them, checked once
 };
 
 Host *host = nullptr; // main thread only
@@ -581,12 +582,68 @@ void on_main_window_destroyed(GtkWidget *, gpointer) {
     g_main_loop_quit(host->loop);
 }
 
+// What the user reads, in the window and on standard error, when the pages cannot run.
+std::string web_view_refusal_text(const std::vector<FolderRefusal> &refused) {
+    std::string text = "Quorvel cannot open your data.\n\n";
+    for (const FolderRefusal &refusal : refused) {
+        text += folder_refusal_text(refusal) + "\n\n";
+    }
+    text += "Quorvel keeps the pages' data only in folders of your own, so that nobody else can "
+            "read or replace it. ";
+    text += refused.size() == 1 ? "Move that folder aside or make it your own"
+                                : "Move those folders aside or make them your own";
+    return text + ", then start Quorvel again.";
+}
+
+void set_window_settings(GtkWidget *window, const WindowSettings &settings) {
+    gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
+    gtk_widget_set_size_request(window, settings.min_width, settings.min_height);
+    gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), settings.decorations);
+    gtk_window_set_deletable(GTK_WINDOW(window), settings.closable);
+}
+
+// The main window with the refusal in place of the pages: no web view is made, so nothing
+// keeps the pages' data in a place the user would not find again or loses it at exit.
+void create_refusal_window(const std::string &text) {
+    const WindowSettings &settings = host->context->main_window;
+    GtkWidget *window = gtk_window_new();
+    if (!window) {
+        setup_failure("the window could not be created");
+    }
+    set_window_settings(window, settings);
+    // A path need not be UTF-8; the label shows only valid text.
+    gchar *shown = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+    GtkWidget *label = gtk_label_new(shown);
+    g_free(shown);
+    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_selectable(GTK_LABEL(label), TRUE); // so the path can be copied
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
+    for (auto set_margin : {gtk_widget_set_margin_start, gtk_widget_set_margin_end,
+                            gtk_widget_set_margin_top, gtk_widget_set_margin_bottom}) {
+        set_margin(label, 48);
+    }
+    gtk_window_set_child(GTK_WINDOW(window), label);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_main_window_destroyed), nullptr);
+    host->main_window = GTK_WINDOW(window);
+    host->label = settings.label;
+    if (settings.visible) {
+        gtk_window_present(GTK_WINDOW(window));
+    }
+}
+
 void create_main_window() {
     const AppContext &context = *host->context;
     const WindowSettings &settings = context.main_window;
 
+    if (!host->folders.web_view_refused.empty()) {
+        create_refusal_window(web_view_refusal_text(host->folders.web_view_refused));
+        return;
+    }
     WebKitNetworkSession *session = nullptr;
-    if (auto folders = web_view_folders(context.identifier)) {
+    if (const auto &folders = host->folders.web_view) {
         session = webkit_network_session_new(folders->data.c_str(),
                                              folders->cache ? folders->cache->c_str() : nullptr);
     } else {
@@ -636,12 +693,7 @@ void create_main_window() {
     if (!window) {
         setup_failure("the window could not be created");
     }
-    gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
-    gtk_widget_set_size_request(window, settings.min_width, settings.min_height);
-    gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
-    gtk_window_set_decorated(GTK_WINDOW(window), settings.decorations);
-    gtk_window_set_deletable(GTK_WINDOW(window), settings.closable);
+    set_window_settings(window, settings);
     gtk_window_set_child(GTK_WINDOW(window), view_widget);
     if (settings.file_drop) {
         take_outside_drops(window, view_widget);
@@ -692,10 +744,22 @@ std::expected<int, std::string> run_window_app(const AppContext &context, Framew
     if (guard.role == InstanceRole::forwarded) {
         return 0;
     }
+    // Only the start that keeps running looks at the folders: a forwarding one changes nothing.
+    StartFolders folders = prepare_app_folders(framework.app.folders);
+    for (const FolderRefusal &refusal : folders.refused) {
+        std::fprintf(stderr,
+                     "Quorvel: %s Move it aside or make it your own, then start Quorvel again.\n",
+                     folder_refusal_text(refusal).c_str());
+    }
+    if (!folders.web_view_refused.empty()) {
+        std::fprintf(stderr, "%s\n", web_view_refusal_text(folders.web_view_refused).c_str());
+    }
+    std::fflush(stderr);
     show_program_identity(context.identifier);
     Host state;
     state.context = &context;
     state.framework = &framework;
+    state.folders = std::move(folders);
     state.loop = g_main_loop_new(nullptr, FALSE);
     host = &state;
     g_idle_add(on_loop_ready, nullptr);
