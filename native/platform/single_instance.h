@@ -3,8 +3,11 @@
 // messages; a later start forwards its working folder and arguments to it and ends.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,17 +17,73 @@ namespace quorvel {
 
 inline constexpr std::uint32_t single_instance_tag = 1542;
 
+// The forwarded arguments, kept as the "|"-joined text they travel in and split when read: a
+// start can forward millions of empty arguments, and a string apiece would cost many times the
+// message. A bar inside an argument therefore separates two arguments already here.
+class ForwardedArgs {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = std::string_view;
+
+        iterator() = default;
+        std::string_view operator*() const { return text_.substr(start_, stop_ - start_); }
+        iterator &operator++();
+        iterator operator++(int) {
+            iterator before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(const iterator &other) const { return start_ == other.start_; }
+
+    private:
+        friend class ForwardedArgs;
+        iterator(std::string_view text, std::size_t start);
+        std::string_view text_;
+        std::size_t start_ = std::string_view::npos; // npos: past the last argument
+        std::size_t stop_ = std::string_view::npos;
+    };
+    using const_iterator = iterator;
+    using value_type = std::string_view;
+
+    ForwardedArgs() = default;
+    ForwardedArgs(std::initializer_list<std::string_view> args);
+    explicit ForwardedArgs(const std::vector<std::string> &args);
+    // `joined`: one or more arguments joined with "|".
+    static ForwardedArgs from_joined(std::string joined);
+
+    void push_back(std::string_view arg);
+    iterator begin() const;
+    iterator end() const { return {}; }
+    bool empty() const { return !any_; }
+    std::size_t size() const; // counts the bars
+    // The arguments joined with "|"; empty for no arguments as for one empty argument.
+    const std::string &joined() const { return joined_; }
+    std::vector<std::string> to_vector() const;
+
+    bool operator==(const ForwardedArgs &) const = default;
+
+private:
+    std::string joined_;
+    bool any_ = false;
+};
+
 // What a second start forwards: its working folder and its arguments, program path first.
 struct ForwardedStart {
     std::string cwd;
-    std::vector<std::string> args;
+    ForwardedArgs args;
 };
 
 // The forwarding text: cwd + "|" + the arguments joined with "|".
 std::string single_instance_text(const ForwardedStart &start);
 
-// Splits at the first "|" into the folder and the rest, then the rest at every "|".
-ForwardedStart single_instance_split(std::string_view text);
+// Splits at the first "|" into the folder and the rest, then the rest at every "|"; the
+// arguments keep the text's own bytes.
+ForwardedStart single_instance_split(std::string text);
 
 enum class InstanceRole {
     first,     // holds the guard and serves the forwarding endpoint on the main loop

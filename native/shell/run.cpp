@@ -43,7 +43,7 @@ AppHandle system_app_handle(std::string_view identifier) {
 
 } // namespace
 
-void focus_main_window(const AppHandle &, const std::vector<std::string> &, const std::string &) {
+void focus_main_window(const AppHandle &, const ForwardedArgs &, const std::string &) {
     present_window("main");
 }
 

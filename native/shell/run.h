@@ -2,9 +2,9 @@
 // The program's run sequence and the single-instance callback.
 
 #include <string>
-#include <vector>
 
 #include "commands/app_handle.h"
+#include "platform/single_instance.h"
 
 namespace quorvel {
 
@@ -14,7 +14,6 @@ void run();
 
 // A second start was forwarded to us: bring "main" forward. The forwarded arguments and
 // working folder are not used.
-void focus_main_window(const AppHandle &app, const std::vector<std::string> &args,
-                       const std::string &cwd);
+void focus_main_window(const AppHandle &app, const ForwardedArgs &args, const std::string &cwd);
 
 } // namespace quorvel

@@ -4,17 +4,23 @@
 #include <glib.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -29,31 +35,36 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 const char *const identifier = "com.quorvel.desktop";
 
 TEST(SingleInstanceText, JoinsAndSplitsAtBars) {
     struct Case {
-        ForwardedStart start;
+        std::string cwd;
+        std::vector<std::string> args;
         std::string text;
     };
     const Case cases[] = {
-        {{"/home/u", {"/usr/bin/quorvel"}}, "/home/u|/usr/bin/quorvel"},
-        {{"", {"/usr/bin/quorvel", "a", ""}}, "|/usr/bin/quorvel|a|"},
-        {{"/tmp", {"q", "ünï", "two words"}}, "/tmp|q|ünï|two words"},
+        {"/home/u", {"/usr/bin/quorvel"}, "/home/u|/usr/bin/quorvel"},
+        {"", {"/usr/bin/quorvel", "a", ""}, "|/usr/bin/quorvel|a|"},
+        {"/tmp", {"q", "ünï", "two words"}, "/tmp|q|ünï|two words"},
+        {"", {""}, "|"},
+        {"/only", {}, "/only"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(single_instance_text(c.start), c.text);
+        EXPECT_EQ(single_instance_text({c.cwd, ForwardedArgs(c.args)}), c.text);
         ForwardedStart back = single_instance_split(c.text);
-        EXPECT_EQ(back.cwd, c.start.cwd) << c.text;
-        EXPECT_EQ(back.args, c.start.args) << c.text;
+        EXPECT_EQ(back.cwd, c.cwd) << c.text;
+        EXPECT_EQ(back.args.to_vector(), c.args) << c.text;
+        EXPECT_EQ(back.args.size(), c.args.size()) << c.text;
+        EXPECT_EQ(back.args.empty(), c.args.empty()) << c.text;
     }
     // A bar inside an argument cannot survive the text: it splits there.
     EXPECT_THAT(single_instance_split("/w|q|a|b").args, ElementsAre("q", "a", "b"));
-    ForwardedStart no_bar = single_instance_split("/only");
-    EXPECT_EQ(no_bar.cwd, "/only");
-    EXPECT_TRUE(no_bar.args.empty());
+    EXPECT_THAT(ForwardedArgs({"q", "a|b"}), ElementsAre("q", "a", "b"));
 }
 
 // Runs `work` on a thread while this thread serves the main loop, as the program does.
@@ -92,7 +103,7 @@ TEST_F(SingleInstanceGuard, FirstStartServesAndASecondStartIsForwarded) {
               ForwardResult::taken);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].cwd, sent.cwd);
-    EXPECT_EQ(received[0].args, sent.args);
+    EXPECT_THAT(received[0].args, ElementsAre("/usr/bin/quorvel", "--x", "ünï"));
 
     // The guard as a second start sees it: held, answered, so this start is forwarded.
     SingleInstance second = while_serving([&] {
@@ -101,7 +112,15 @@ TEST_F(SingleInstanceGuard, FirstStartServesAndASecondStartIsForwarded) {
     EXPECT_EQ(second.role, InstanceRole::forwarded);
     ASSERT_EQ(received.size(), 2u);
     ASSERT_FALSE(received[1].args.empty());
-    EXPECT_NE(received[1].args[0].find("single_instance_test"), std::string::npos);
+    EXPECT_NE((*received[1].args.begin()).find("single_instance_test"), std::string::npos);
+
+    // Each start listened under a name of its own before trying the guard: none is left.
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(names, UnorderedElementsAre(std::string(identifier) + "-sim",
+                                            std::string(identifier) + "-siw"));
 }
 
 TEST_F(SingleInstanceGuard, HeldGuardWithoutALiveEndpointRunsAFullInstance) {
@@ -168,7 +187,7 @@ TEST_F(SingleInstanceGuard, OnlyTag1542WithItsWholeTextReachesTheCallback) {
         char answer = 0;
         int got = static_cast<int>(::recv(fd, &answer, 1, 0));
         ::close(fd);
-        return got;
+        return std::max(got, 0); // dropped with the rest unread, the sender sees a reset
     };
     struct Case {
         const char *what;
@@ -198,6 +217,278 @@ TEST_F(SingleInstanceGuard, ReleasingTheFirstInstanceFreesTheGuard) {
     EXPECT_EQ(single_instance_forward(identifier, {"/", {"q"}}, 1'000ms),
               ForwardResult::no_listener);
     EXPECT_EQ(single_instance_check({identifier, 10'000ms, {}}).role, InstanceRole::first);
+}
+
+// A blocking connection to the endpoint at `path`, or -1.
+int connect_to(const std::string &path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string frame_header(std::uint32_t length) {
+    std::string header(8, '\0');
+    const std::uint32_t tag = single_instance_tag;
+    std::memcpy(header.data(), &tag, 4); // this machine is little-endian, as is the frame
+    std::memcpy(header.data() + 4, &length, 4);
+    return header;
+}
+
+// The system call that thread `tid` of this process waits in, by number ("running" if none).
+std::string system_call_of(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string number;
+    file >> number;
+    return number;
+}
+
+TEST_F(SingleInstanceGuard, AFullListenQueueIsWaitedForNotTakenForAnotherUser) {
+    // The guard is held, as by a first instance whose endpoint accepts nothing for now.
+    int lock = ::open(name("-sim").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    struct Case {
+        const char *what;
+        bool make_room; // the endpoint starts accepting while the start waits
+        std::chrono::milliseconds wait;
+        ForwardResult result;
+    };
+    const Case cases[] = {
+        {"room is made while the start waits", true, 10'000ms, ForwardResult::taken},
+        {"the queue stays full for the whole wait", false, 300ms, ForwardResult::not_taken},
+    };
+    for (const auto &c : cases) {
+        int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, name("-siw").c_str());
+        ::unlink(address.sun_path);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 0), 0);
+        // Connections that nobody takes, until the queue refuses more.
+        std::vector<int> queued;
+        while (true) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+                ASSERT_EQ(errno, EAGAIN) << c.what;
+                ::close(fd);
+                break;
+            }
+            queued.push_back(fd);
+        }
+
+        std::atomic<pid_t> tid{0};
+        const auto started = std::chrono::steady_clock::now();
+        auto result = std::async(std::launch::async, [&] {
+            tid = ::gettid();
+            return single_instance_forward(identifier, {"/", {"q"}}, c.wait);
+        });
+        const std::string connect_call = std::to_string(SYS_connect);
+        while (result.wait_for(1ms) != std::future_status::ready &&
+               (tid == 0 || system_call_of(tid) != connect_call)) {
+        }
+        if (c.make_room && result.wait_for(0s) != std::future_status::ready) {
+            for (int fd : queued) {
+                ::close(fd);
+            }
+            queued.clear();
+            // Those queued before it bring nothing; then comes the start's message.
+            while (true) {
+                int peer = ::accept(listener, nullptr, nullptr);
+                char header[8];
+                if (::recv(peer, header, sizeof header, MSG_WAITALL) != 8) {
+                    ::close(peer);
+                    continue;
+                }
+                std::uint32_t length = 0;
+                std::memcpy(&length, header + 4, 4);
+                std::string text(length, '\0');
+                EXPECT_EQ(::recv(peer, text.data(), length, MSG_WAITALL), ssize_t{length});
+                EXPECT_EQ(text, "/|q") << c.what;
+                char done = 1;
+                ::send(peer, &done, 1, MSG_NOSIGNAL);
+                ::close(peer);
+                break;
+            }
+        }
+        EXPECT_EQ(result.get(), c.result) << c.what;
+        if (!c.make_room) {
+            EXPECT_GE(std::chrono::steady_clock::now() - started, c.wait) << c.what;
+        }
+        for (int fd : queued) {
+            ::close(fd);
+        }
+        ::close(listener);
+    }
+    ::close(lock);
+}
+
+TEST_F(SingleInstanceGuard, ABurstOfStartsIsTakenWhole) {
+    int calls = 0;
+    SingleInstance first =
+        single_instance_check({identifier, 10'000ms, [&](ForwardedStart) { ++calls; }});
+    ASSERT_EQ(first.role, InstanceRole::first);
+    // More at once than the instance reads at a time.
+    constexpr int starts = 100;
+    auto results = while_serving([] {
+        std::vector<std::future<ForwardResult>> pending;
+        for (int i = 0; i < starts; ++i) {
+            pending.push_back(std::async(std::launch::async, [] {
+                return single_instance_forward(identifier, {"/", {"q"}}, 10'000ms);
+            }));
+        }
+        std::vector<ForwardResult> ended;
+        for (auto &one : pending) {
+            ended.push_back(one.get());
+        }
+        return ended;
+    });
+    EXPECT_THAT(results, Each(ForwardResult::taken));
+    EXPECT_EQ(calls, starts);
+}
+
+// A first instance in a child process, served until a start from "/last" reaches it: each
+// message it was given ("cwd argument-count") and how far its peak resident size rose.
+struct InstanceRun {
+    std::string received = "<child failed>";
+    long peak_rise_kib = -1;
+};
+
+InstanceRun run_instance_in_child(const std::function<void()> &send) {
+    int ready[2], report[2];
+    if (::pipe(ready) != 0 || ::pipe(report) != 0) {
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        std::string received;
+        bool last = false;
+        SingleInstance first =
+            single_instance_check({identifier, 10'000ms, [&](ForwardedStart start) {
+                                       received += start.cwd.substr(0, 16) + " " +
+                                                   std::to_string(start.args.size()) + "\n";
+                                       last = start.cwd == "/last";
+                                   }});
+        char role = first.role == InstanceRole::first ? 1 : 0;
+        (void)!::write(ready[1], &role, 1);
+        while (!last) {
+            g_main_context_iteration(nullptr, TRUE);
+        }
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        const std::string out =
+            std::to_string(after.ru_maxrss - before.ru_maxrss) + "\n" + received;
+        ::_exit(::write(report[1], out.data(), out.size()) == ssize_t(out.size()) ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(report[1]);
+    char role = 0;
+    std::string out;
+    if (pid > 0 && ::read(ready[0], &role, 1) == 1 && role == 1) {
+        send();
+        EXPECT_EQ(single_instance_forward(identifier, {"/last", {"q"}}, 10'000ms),
+                  ForwardResult::taken);
+        char chunk[4096];
+        for (ssize_t got; (got = ::read(report[0], chunk, sizeof chunk)) > 0;) {
+            out.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(ready[0]);
+    ::close(report[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0 || out.find('\n') == std::string::npos) {
+        return {};
+    }
+    return {out.substr(out.find('\n') + 1), std::stol(out.substr(0, out.find('\n')))};
+}
+
+TEST_F(SingleInstanceGuard, AMessageCostsMemoryByItsBytesAndUnfinishedOnesTogetherAreBounded) {
+    constexpr std::uint32_t huge = 16 * 1024 * 1024;
+    const std::string bars = frame_header(huge) + std::string(huge, '|');
+    struct Case {
+        const char *what;
+        int whole;            // whole messages of 16 MiB of bars, sent at once
+        int unfinished;       // messages of 16 MiB of bars, each a byte short
+        std::string received; // the lines before the last start's
+        long bound_kib;       // above what a small message costs; 0: not measured
+    };
+    const std::string sixteen_million = " 16777216\n";
+    const Case cases[] = {
+        {"a small message", 0, 0, "", 0},
+        {"16 MiB of bars: sixteen million empty arguments", 1, 0, sixteen_million, 24 * 1024},
+        // Only their turns: under the sanitizers freed texts stay resident for a while.
+        {"three such messages at once take their turns", 3, 0,
+         sixteen_million + sixteen_million + sixteen_million, 0},
+        {"24 unfinished messages of 16 MiB", 0, 24, "", 48 * 1024},
+    };
+    long small_rise = -1;
+    for (const auto &c : cases) {
+        // The unfinished ones are sent from threads of their own, which end once the child has
+        // gone; the last start goes out once one of them has handed over all it has.
+        std::vector<std::thread> senders;
+        std::promise<void> one_sent;
+        std::atomic_flag told;
+        InstanceRun run = run_instance_in_child([&] {
+            const std::string endpoint = name("-siw");
+            std::vector<std::thread> whole;
+            for (int i = 0; i < c.whole; ++i) {
+                int fd = connect_to(endpoint);
+                whole.emplace_back([&, fd] {
+                    EXPECT_EQ(::send(fd, bars.data(), bars.size(), MSG_NOSIGNAL),
+                              ssize_t(bars.size()));
+                    char done = 0;
+                    EXPECT_EQ(::recv(fd, &done, 1, 0), 1);
+                    ::close(fd);
+                });
+            }
+            for (auto &sender : whole) {
+                sender.join();
+            }
+            for (int i = 0; i < c.unfinished; ++i) {
+                int fd = connect_to(endpoint);
+                senders.emplace_back([&, fd] {
+                    for (std::size_t at = 0; at < bars.size() - 1;) {
+                        ssize_t wrote =
+                            ::send(fd, bars.data() + at, bars.size() - 1 - at, MSG_NOSIGNAL);
+                        if (wrote < 0) {
+                            break;
+                        }
+                        at += static_cast<std::size_t>(wrote);
+                    }
+                    if (!told.test_and_set()) {
+                        one_sent.set_value();
+                    }
+                    ::close(fd);
+                });
+            }
+            if (c.unfinished > 0) {
+                one_sent.get_future().wait();
+            }
+        });
+        for (auto &sender : senders) {
+            sender.join();
+        }
+        EXPECT_EQ(run.received, c.received + "/last 1\n") << c.what;
+        ASSERT_GE(run.peak_rise_kib, 0) << c.what;
+        if (small_rise < 0) {
+            small_rise = run.peak_rise_kib;
+            continue;
+        }
+        if (c.bound_kib == 0) {
+            continue;
+        }
+        // Keeping a string per argument cost over 500 MiB, and taking all that came, hundreds.
+        EXPECT_LT(run.peak_rise_kib - small_rise, c.bound_kib)
+            << c.what << ": KiB more at the peak";
+    }
 }
 
 // The guard's folder: $XDG_RUNTIME_DIR only when it is ours alone, else a private folder of
