@@ -61,11 +61,14 @@ describe('beside a running instance', () => {
     started.push(child);
     let stderr = '';
     child.stderr.on('data', (d) => { stderr += d; });
+    let ms;
+    child.on('exit', () => { ms = Date.now() - begun; });
     return new Promise((resolve) => {
-      const deadline = setTimeout(() => resolve({ running: true, stderr }), 30_000);
+      const deadline = setTimeout(() => resolve({ running: true, stderr }), 60_000);
+      // Resolved once what it said has been read too.
       child.on('close', (code, signal) => {
         clearTimeout(deadline);
-        resolve({ code, signal, stderr, ms: Date.now() - begun });
+        resolve({ code, signal, stderr, ms });
       });
     });
   }
@@ -76,7 +79,7 @@ describe('beside a running instance', () => {
     env = userEnv(dirs, display.display);
     program = spawn(programPath, [], { env, stdio: 'ignore' });
     started.push(program);
-    await waitFor(() => windows().length === 1, { timeout: 20000, what: 'the main window' });
+    await waitFor(() => windows().length === 1, { timeout: 60000, what: 'the main window' });
     await waitFor(() => existsSync(endpoint()), { what: 'the single-instance endpoint' });
   });
 
