@@ -15,7 +15,8 @@
 # host's network, which reaches the Debian mirror and the npm registry.
 #
 # Needs root. Settings: ROOTS (default /var/tmp/quorvel-fresh-roots), REPO (default this
-# repository), MIRROR (default http://deb.debian.org/debian), WINDOW_TIMEOUT and
+# repository), SHARED (the shared/ folder that --ci puts beside the clone, default
+# REPO/../shared), MIRROR (default http://deb.debian.org/debian), WINDOW_TIMEOUT and
 # BACKUP_TIMEOUT in seconds, DISPLAY_NUM (the first display number to try, default 57).
 # Results: bench/results/fresh-root-TIME-KIND-COMMIT/ (summary.txt, packages-added.txt, the
 # run's log). On exit it ends every process in the root, unmounts and deletes the root
@@ -26,6 +27,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 ROOTS=${ROOTS:-/var/tmp/quorvel-fresh-roots}
 REPO=${REPO:-$here}
 MIRROR=${MIRROR:-http://deb.debian.org/debian}
+SHARED=${SHARED:-$REPO/../shared}
 WINDOW_TIMEOUT=${WINDOW_TIMEOUT:-1800}
 BACKUP_TIMEOUT=${BACKUP_TIMEOUT:-300}
 APP_ID=com.quorvel.desktop
@@ -180,6 +182,11 @@ summary "commit: $commit"
 summary "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg), cores: $(nproc)"
 
 if [ $mode = ci ]; then
+    # As CI has it: a copy of shared/ beside the clone, without write bits.
+    if [ -d "$SHARED" ]; then
+        cp -a "$SHARED" "$root/root/shared"
+        chmod -R a-w "$root/root/shared"
+    fi
     echo "== .ci/run in the fresh root (log: $results/ci.log)"
     t0=$(now)
     status=0
