@@ -16,9 +16,9 @@ esac
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-# The build with -DQUORVEL_TESTS=OFF and the program: the compiler (Ninja drives it, so no
-# make), the libraries it links, glib-compile-resources for the icons, and the CA bundle
-# that is compiled in. The runtime libraries come with their -dev packages.
+# The build with -DQUORVEL_TESTS=OFF and the program: the C++ compiler (Ninja drives it),
+# the libraries it links, glib-compile-resources for the icons, and the CA bundle that is
+# compiled in. The runtime libraries come with their -dev packages.
 build_packages=(
   g++ cmake ninja-build pkg-config libglib2.0-dev-bin ca-certificates
   libglib2.0-dev libgtk-4-dev libwebkitgtk-6.0-dev libsecret-1-dev libcurl4-openssl-dev
