@@ -735,14 +735,16 @@ void present_window(std::string_view label) {
 
 std::expected<int, std::string> run_window_app(const AppContext &context, Framework &framework,
                                                std::function<void(ForwardedStart)> on_forward) {
-    name_program(context.identifier, context.product_name);
-    if (!gtk_init_check()) {
-        return std::unexpected(std::string("cannot open the display"));
-    }
+    // Before the display: a start that only forwards has no use for it, and a burst of them
+    // is then done in the time of a message each.
     SingleInstance guard = single_instance_check(
         {context.identifier, std::chrono::milliseconds(10'000), std::move(on_forward)});
     if (guard.role == InstanceRole::forwarded) {
         return 0;
+    }
+    name_program(context.identifier, context.product_name);
+    if (!gtk_init_check()) {
+        return std::unexpected(std::string("cannot open the display"));
     }
     // Only the start that keeps running looks at the folders: a forwarding one changes nothing.
     StartFolders folders = prepare_app_folders(framework.app.folders);
