@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "shell/app_context.h"
+#include "support/temp_folder.h"
 
 using namespace quorvel;
 
@@ -130,11 +131,9 @@ TEST(AppContext, PageScriptsBehave) {
         GTEST_SKIP() << "node is not installed";
     }
     const AppContext context = build_app_context(empty_table);
-    const auto dir =
-        std::filesystem::temp_directory_path() /
-        ("quorvel-scripts-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "-" + std::to_string(std::rand()));
-    std::filesystem::create_directories(dir);
+    // A folder of its own (another run at the same time must not share or remove it).
+    const TempFolder temp;
+    const auto &dir = temp.path();
     std::ofstream(dir / "global.js") << context.global_object_script;
     std::ofstream(dir / "links.js") << context.link_click_script;
     std::ofstream(dir / "driver.mjs") << script_driver;
@@ -148,7 +147,6 @@ TEST(AppContext, PageScriptsBehave) {
         }
         EXPECT_EQ(pclose(pipe), 0) << output;
     }
-    std::filesystem::remove_all(dir);
     EXPECT_EQ(output, "scripts ok\n");
 }
 

@@ -145,7 +145,6 @@ TEST(AssetTableGet, ExactPathsOnly) {
               (std::vector<std::string_view>{"'sha256-js1'", "'sha256-js2'"}));
 }
 
-
 std::string hash_source(std::string_view bytes) {
     unsigned char digest[32];
     unsigned int length = 0;
@@ -188,8 +187,9 @@ TEST(EmbeddedTable, MatchesThePagesFolder) {
 
 // The generator finds each inline script element of a page, and only those.
 TEST(AssetTableGenerator, InlineScriptHashes) {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("quorvel-assets-" + std::to_string(std::rand()));
+    // A folder of its own (another run at the same time must not share or remove it).
+    const TempFolder temp;
+    const auto &dir = temp.path();
     std::filesystem::create_directories(dir / "www" / "sub");
     std::ofstream(dir / "www" / "page.html")
         << "<html><head><script src=\"a.js\"></script><SCRIPT type=\"module\">one()</SCRIPT>"
@@ -202,7 +202,6 @@ TEST(AssetTableGenerator, InlineScriptHashes) {
                                 (dir / "www").string() + " " + out.string();
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string source = read_file(out);
-    std::filesystem::remove_all(dir);
     const auto page = source.find("const std::string_view page_hashes");
     ASSERT_NE(page, std::string::npos);
     const auto line = source.substr(page, source.find('\n', page) - page);

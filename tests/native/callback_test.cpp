@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -14,6 +17,12 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a receiver in these tests waits for its callback. Only a broken receiver waits that
+// long: each test's receiver answers once the requests it is sent are judged.
+constexpr std::chrono::seconds receiver_wait = 60s;
+// How long a client waits for a byte of the answer; the same: no passing run waits it out.
+constexpr long answer_wait_seconds = 60;
 
 struct Bound {
     int fd = -1;
@@ -69,7 +78,7 @@ std::string browser_request(std::uint16_t port, const std::string &request) {
     }
     (void)!send(s, request.data(), request.size(), MSG_NOSIGNAL);
     shutdown(s, SHUT_WR);
-    return read_answer(s, 5);
+    return read_answer(s, answer_wait_seconds);
 }
 
 std::string get_request(const std::string &target) {
@@ -90,8 +99,9 @@ struct Received {
 Received receive(const std::vector<std::string> &requests,
                  const std::string &expected_state = state) {
     Bound b = bind_listener();
-    auto waiting = std::async(std::launch::async,
-                              [&] { return oauth_callback_receive(b.fd, expected_state, 10s); });
+    auto waiting = std::async(std::launch::async, [&] {
+        return oauth_callback_receive(b.fd, expected_state, receiver_wait);
+    });
     Received run;
     for (const std::string &r : requests) {
         run.statuses.push_back(status_of(browser_request(b.port, r)));
@@ -242,21 +252,68 @@ TEST(CallbackReceiverTest, OnlyTheFirst8KiBAreRead) {
     EXPECT_EQ(run.result, (std::expected<std::string, std::string>("c")));
 }
 
-// Sends `parts` on one connection, `gap` apart, keeping it open as a browser does, and reads
-// the answer until the receiver closes.
-std::string send_in_parts(std::uint16_t port, const std::vector<std::string> &parts,
-                          std::chrono::milliseconds gap) {
+// The other end of the loopback connection `client` when this process holds it (the
+// receiver's accepted socket), or -1 while it holds none.
+int accepted_end(int client) {
+    sockaddr_in mine{}, theirs{};
+    socklen_t length = sizeof mine;
+    getsockname(client, reinterpret_cast<sockaddr *>(&mine), &length);
+    length = sizeof theirs;
+    getpeername(client, reinterpret_cast<sockaddr *>(&theirs), &length);
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (...) {
+            continue;
+        }
+        sockaddr_in local{}, peer{};
+        socklen_t local_length = sizeof local, peer_length = sizeof peer;
+        if (fd == client || getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_length) ||
+            local_length != sizeof local || local.sin_family != AF_INET ||
+            getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_length) ||
+            peer_length != sizeof peer) {
+            continue;
+        }
+        if (local.sin_port == theirs.sin_port && local.sin_addr.s_addr == theirs.sin_addr.s_addr &&
+            peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Waits until the receiver has accepted `client` and read every byte sent on it so far: the
+// next part sent then arrives in a read of its own. False if that never happens.
+bool wait_until_read(int client) {
+    const auto bound = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < bound) {
+        const int end = accepted_end(client);
+        int unread = -1;
+        if (end >= 0 && ioctl(end, SIOCINQ, &unread) == 0 && unread == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// Sends `parts` on one connection, each once the receiver has read all before it, keeping it
+// open as a browser does, and reads the answer until the receiver closes.
+std::string send_in_parts(std::uint16_t port, const std::vector<std::string> &parts) {
     int s = connect_to(port);
     if (s < 0) {
         return "<no connection>";
     }
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) {
-            std::this_thread::sleep_for(gap);
+        if (i > 0 && !wait_until_read(s)) {
+            close(s);
+            return "<part " + std::to_string(i) + " never read>";
         }
         (void)!send(s, parts[i].data(), parts[i].size(), MSG_NOSIGNAL);
     }
-    return read_answer(s, 10);
+    return read_answer(s, answer_wait_seconds);
 }
 
 TEST(CallbackReceiverTest, HeadInSeveralSegmentsIsReadWhole) {
@@ -280,9 +337,9 @@ TEST(CallbackReceiverTest, HeadInSeveralSegmentsIsReadWhole) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Bound b = bind_listener();
-        auto waiting = std::async(std::launch::async,
-                                  [&] { return oauth_callback_receive(b.fd, state, 10s); });
-        std::string reply = send_in_parts(b.port, c.parts, 300ms);
+        auto waiting = std::async(
+            std::launch::async, [&] { return oauth_callback_receive(b.fd, state, receiver_wait); });
+        std::string reply = send_in_parts(b.port, c.parts);
         EXPECT_EQ(waiting.get(), (std::expected<std::string, std::string>("c")));
         if (c.status != nullptr) {
             EXPECT_EQ(status_of(reply), c.status);
@@ -294,8 +351,8 @@ TEST(CallbackReceiverTest, HeadMustEndWithinThreeSecondsInAll) {
     // Every line comes well within 3 seconds of the one before, the end of the head only after
     // 5 seconds: the one deadline for the head ends the wait without an answer.
     Bound b = bind_listener();
-    auto waiting =
-        std::async(std::launch::async, [&] { return oauth_callback_receive(b.fd, state, 10s); });
+    auto waiting = std::async(std::launch::async,
+                              [&] { return oauth_callback_receive(b.fd, state, receiver_wait); });
     int s = connect_to(b.port);
     ASSERT_GE(s, 0);
     std::string line = "GET /callback?state=" + state + "&code=c HTTP/1.1\r\n";
@@ -325,8 +382,8 @@ TEST(CallbackReceiverTest, AnswerPagesAreExact) {
                body;
     };
     Bound b = bind_listener();
-    auto waiting =
-        std::async(std::launch::async, [&] { return oauth_callback_receive(b.fd, state, 10s); });
+    auto waiting = std::async(std::launch::async,
+                              [&] { return oauth_callback_receive(b.fd, state, receiver_wait); });
     std::string failure = browser_request(b.port, get_request("/favicon.ico"));
     std::string success =
         browser_request(b.port, get_request("/callback?state=" + state + "&code=c"));
@@ -342,11 +399,12 @@ TEST(CallbackReceiverTest, AnswerPagesAreExact) {
 
 TEST(CallbackReceiverTest, SilentConnectionFailsTheReadAfterThreeSeconds) {
     Bound b = bind_listener();
-    auto waiting =
-        std::async(std::launch::async, [&] { return oauth_callback_receive(b.fd, state, 10s); });
+    auto waiting = std::async(std::launch::async,
+                              [&] { return oauth_callback_receive(b.fd, state, receiver_wait); });
+    // The clock starts before the connection exists: the receiver's read cannot start earlier.
+    auto started = std::chrono::steady_clock::now();
     int silent = connect_to(b.port);
     ASSERT_GE(silent, 0);
-    auto started = std::chrono::steady_clock::now();
     auto result = waiting.get();
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result, std::unexpected(std::string("Could not read the Google sign-in callback.")));

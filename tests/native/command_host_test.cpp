@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include "../support/common/http1.h"
@@ -21,8 +22,13 @@ struct HostProcess {
         int out[2];
         if (::pipe(out) != 0)
             return;
+        const pid_t parent = ::getpid();
         pid = ::fork();
         if (pid == 0) {
+            // A test that dies without its destructor still takes the host with it.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent)
+                ::_exit(127);
             ::dup2(out[1], STDOUT_FILENO);
             ::close(out[0]);
             ::close(out[1]);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -67,18 +67,24 @@ CommandResult client_id(CommandContext &c) {
     return json_string(c.framework.app.google_client_id);
 }
 
+// Only a broken dispatcher makes a test wait this long for something it waits for.
+constexpr std::chrono::seconds broken_bound{60};
+
 // Two pool tasks of this row finish only when both have started: they must run at once.
-std::atomic<int> pool_started{0};
+struct Partners {
+    std::mutex lock;
+    std::condition_variable changed;
+    int started = 0;
+};
+Partners partners;
 CommandResult wait_for_partner(CommandContext &c) {
     auto token = arg_text(c.args, "accessToken");
     if (!token)
         return std::unexpected(token.error());
-    ++pool_started;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pool_started.load() < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (pool_started.load() < 2)
+    std::unique_lock guard(partners.lock);
+    ++partners.started;
+    partners.changed.notify_all();
+    if (!partners.changed.wait_for(guard, broken_bound, [] { return partners.started >= 2; }))
         return std::unexpected("partner never started");
     return json_string(*token);
 }
@@ -94,34 +100,66 @@ constexpr CommandRow test_rows[] = {
 // A framework whose pool runs tasks on real threads and whose main loop the test drains.
 struct TestLoop {
     std::mutex lock;
+    std::condition_variable posted;
     std::deque<std::function<void()>> main_queue;
+    std::vector<std::thread> workers;
     std::thread::id main_thread = std::this_thread::get_id();
 
     TaskPool pool() {
-        return {[](std::function<void()> task) { std::thread(std::move(task)).detach(); },
-                [this](std::function<void()> job) {
+        return {[this](std::function<void()> task) {
                     std::lock_guard guard(lock);
-                    main_queue.push_back(std::move(job));
+                    workers.emplace_back(std::move(task));
+                },
+                [this](std::function<void()> job) {
+                    {
+                        std::lock_guard guard(lock);
+                        main_queue.push_back(std::move(job));
+                    }
+                    posted.notify_all();
                 }};
     }
-    // Runs queued main-loop jobs until `done` holds or 10 s pass.
+    // Runs queued main-loop jobs until `done` holds, waiting for each job to be posted; gives
+    // up only after a bound no working dispatcher comes near.
     template <class Done> void run_until(Done done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
+        const auto bound = std::chrono::steady_clock::now() + broken_bound;
+        while (!done()) {
+            std::function<void()> job;
+            {
+                std::unique_lock guard(lock);
+                if (!posted.wait_until(guard, bound, [&] { return !main_queue.empty(); }))
+                    return;
+                job = std::move(main_queue.front());
+                main_queue.pop_front();
+            }
+            job();
+        }
+    }
+    // Waits until every pool task has ended.
+    void join_pool() {
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard guard(lock);
+            ended.swap(workers);
+        }
+        for (auto &worker : ended)
+            worker.join();
+    }
+    // Waits until every pool task has ended, then runs what they left for the main loop.
+    void finish_pool() {
+        join_pool();
+        for (;;) {
             std::function<void()> job;
             {
                 std::lock_guard guard(lock);
-                if (!main_queue.empty()) {
-                    job = std::move(main_queue.front());
-                    main_queue.pop_front();
-                }
+                if (main_queue.empty())
+                    return;
+                job = std::move(main_queue.front());
+                main_queue.pop_front();
             }
-            if (job)
-                job();
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            job();
         }
     }
+    ~TestLoop() { join_pool(); }
 };
 
 struct Answers {
@@ -160,6 +198,8 @@ struct DispatchTest : testing::Test {
     TestLoop loop;
     Framework framework;
     void SetUp() override { framework.pool = loop.pool(); }
+    // No task outlives the framework it runs against.
+    void TearDown() override { loop.join_pool(); }
 };
 
 std::string args_error(std::string key, std::string command, std::string reason) {
@@ -354,7 +394,7 @@ TEST_F(DispatchTest, MainThreadCommandAnswersBeforeReturning) {
 }
 
 TEST_F(DispatchTest, PoolCommandsRunAtOnceAndAnswerOnceOnTheMainLoop) {
-    pool_started = 0;
+    partners.started = 0;
     Answers answers;
     for (auto token : {"first", "second"}) {
         auto call =
@@ -363,8 +403,8 @@ TEST_F(DispatchTest, PoolCommandsRunAtOnceAndAnswerOnceOnTheMainLoop) {
     }
     EXPECT_EQ(answers.size(), 0u); // nothing answered before the main loop runs
     loop.run_until([&] { return answers.size() == 2; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    loop.run_until([] { return true; });
+    // Once both tasks have ended, whatever they posted has run: still one answer each.
+    loop.finish_pool();
     ASSERT_EQ(answers.size(), 2u);
     std::vector<std::string> bodies;
     for (std::size_t i = 0; i < 2; ++i) {

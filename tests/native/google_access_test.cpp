@@ -25,18 +25,24 @@ using namespace std::chrono_literals;
 const char *const client_id =
     "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
 
-// A port on which nobody listens.
-std::uint16_t closed_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(s);
-    return ntohs(addr.sin_port);
-}
+// A port on which nobody listens, for as long as the object lives: its socket holds the port
+// bound without listening (a connection is refused), so no other program can take it.
+struct ClosedPort {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    ClosedPort() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ClosedPort(const ClosedPort &) = delete;
+    ClosedPort &operator=(const ClosedPort &) = delete;
+    ~ClosedPort() { close(fd); }
+};
 
 bool port_answers(std::uint16_t port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -191,7 +197,8 @@ TEST_F(GoogleAccessTest, FailedRefreshNonInteractiveKeepsTheToken) {
     EXPECT_EQ(access(false).error(), "Google sign-in failed (400 Bad Request). Connect again.");
     EXPECT_EQ(stored_token(), "1//unknown");
 
-    app.google.oauth2_origin = "https://127.0.0.1:" + std::to_string(closed_port());
+    const ClosedPort closed;
+    app.google.oauth2_origin = "https://127.0.0.1:" + std::to_string(closed.port);
     EXPECT_EQ(access(false).error(),
               "Could not reach Google sign-in. Check the internet connection.");
     EXPECT_EQ(stored_token(), "1//unknown");
@@ -211,7 +218,8 @@ TEST_F(GoogleAccessTest, FailedRefreshInteractiveDeletesTheTokenAndSignsIn) {
     // cannot reach Google either.
     runtime.slot.reset();
     store->secret = utf16le_from_utf8("1//unknown");
-    app.google.oauth2_origin = "https://127.0.0.1:" + std::to_string(closed_port());
+    const ClosedPort closed;
+    app.google.oauth2_origin = "https://127.0.0.1:" + std::to_string(closed.port);
     EXPECT_EQ(access(true).error(),
               "Could not reach Google sign-in. Check the internet connection.");
     EXPECT_EQ(opened.size(), 2u);

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -201,13 +202,15 @@ TEST_F(HttpsClientTest, NoListenerIsNoReply) {
     ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     socklen_t len = sizeof addr;
     getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(s); // the port is now free and nobody listens
+    // Bound but not listening: a connection is refused, and no other program can take the
+    // port until the socket is closed.
     auto reply = client().send({"GET",
                                 "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/",
                                 {},
                                 "",
                                 UINT64_MAX,
                                 std::nullopt});
+    close(s);
     EXPECT_FALSE(reply.has_value());
 }
 
@@ -278,11 +281,17 @@ TEST(HttpsProxyTest, RequestGoesThroughTheEnvironmentsProxy) {
     getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len);
     std::string seen;
     std::thread proxy([&] {
+        // A client that never comes must not hold the test: a bound no passing run reaches.
+        pollfd incoming{s, POLLIN, 0};
+        if (poll(&incoming, 1, 60'000) != 1) {
+            return;
+        }
         int c = accept(s, nullptr, nullptr);
+        // The whole head, however many reads it takes.
         char buf[2048];
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n > 0) {
-            seen.assign(buf, static_cast<std::size_t>(n));
+        ssize_t n = 0;
+        while (seen.find("\r\n\r\n") == std::string::npos && (n = read(c, buf, sizeof buf)) > 0) {
+            seen.append(buf, static_cast<std::size_t>(n));
         }
         const char refuse[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
         (void)!write(c, refuse, sizeof refuse - 1);

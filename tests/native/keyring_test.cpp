@@ -1,15 +1,24 @@
 // The refresh-token store against a real Secret Service: the test runs itself again inside a
-// private D-Bus session with gnome-keyring (tests/support/keyring-session.sh).
+// private D-Bus session with gnome-keyring (tests/support/keyring-session.sh), which ends
+// with both daemons gone before the test removes the session's folder.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <libsecret/secret.h>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "commands/app_handle.h"
 #include "common/text.h"
@@ -45,15 +54,77 @@ std::filesystem::path self_path() {
     return std::filesystem::read_symlink("/proc/self/exe");
 }
 
+// Removes the tree at `path`. An entry that vanishes while the tree is walked (something
+// else removed it first) is no failure: the walk starts again, and only then.
+std::error_code remove_tree(const std::filesystem::path &path) {
+    std::error_code ec;
+    while (std::filesystem::remove_all(path, ec) == static_cast<std::uintmax_t>(-1) &&
+           ec == std::errc::no_such_file_or_directory) {
+    }
+    return ec;
+}
+
+// This process's children (live or not yet reaped): "PID NAME" each.
+std::vector<std::pair<pid_t, std::string>> own_children() {
+    std::vector<std::pair<pid_t, std::string>> children;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // A process may end while it is looked at: then it is no child any more.
+        const int fd = open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        char buffer[1024];
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        close(fd);
+        if (got <= 0) {
+            continue;
+        }
+        const std::string stat(buffer, static_cast<std::size_t>(got));
+        // pid (comm) state ppid ...: comm may hold anything, so read after its last ')'.
+        const std::size_t open = stat.find('(');
+        const std::size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == getpid()) {
+            children.emplace_back(static_cast<pid_t>(std::stol(name)),
+                                  stat.substr(open + 1, close - open - 1));
+        }
+    }
+    return children;
+}
+
+// Runs the session script as a child subreaper: a process of the session that outlived the
+// script would become this process's child, so none can slip away unnoticed.
+int run_session(std::vector<std::string> args, std::vector<std::string> &left_behind) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const int rc = run(std::move(args));
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    for (const auto &[child, name] : own_children()) {
+        left_behind.push_back(std::to_string(child) + " " + name);
+        kill(child, SIGTERM);
+        waitpid(child, nullptr, 0); // our child: the wait ends when it is gone
+    }
+    return rc;
+}
+
 TEST(KeyringStoreTest, RealSecretService) {
     if (std::getenv(inside) == nullptr) {
-        if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon")) {
-            GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is missing";
+        if (!on_path("dbus-daemon") || !on_path("gnome-keyring-daemon") || !on_path("gdbus")) {
+            GTEST_SKIP() << "dbus-daemon, gnome-keyring-daemon or gdbus is missing";
         }
-        std::string home = (std::filesystem::temp_directory_path() /
-                            ("quorvel-keyring-" + std::to_string(getpid())))
-                               .string();
-        std::filesystem::create_directories(home);
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quorvel-keyring-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        const std::string home = pattern;
         std::string script = (std::filesystem::path(__FILE__).parent_path().parent_path() /
                               "support/keyring-session.sh")
                                  .string();
@@ -72,10 +143,15 @@ TEST(KeyringStoreTest, RealSecretService) {
             asan = std::string(given) + ":" + asan;
         }
         setenv("ASAN_OPTIONS", asan.c_str(), 1);
-        int rc = run({"dbus-run-session", "--", "bash", script, home, self_path().string(),
-                      "--gtest_filter=KeyringStoreTest.RealSecretService"});
+        std::vector<std::string> left_behind;
+        // The script waits for its bus and keyring daemons to end before it returns.
+        int rc = run_session({"bash", script, home, self_path().string(),
+                              "--gtest_filter=KeyringStoreTest.RealSecretService"},
+                             left_behind);
         unsetenv(inside);
-        std::filesystem::remove_all(home);
+        EXPECT_EQ(left_behind, std::vector<std::string>{}) << "the session left processes";
+        const std::error_code removed = remove_tree(home);
+        EXPECT_FALSE(removed) << home << ": " << removed.message();
         EXPECT_EQ(rc, 0);
         return;
     }

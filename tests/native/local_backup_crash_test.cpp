@@ -1,8 +1,12 @@
 // A backup write killed at any moment never leaves a listed backup that is cut short: a child
-// process writes 8 MB backups in a loop and is killed (SIGKILL) at random moments.
+// process writes 8 MB backups in a loop and is killed (SIGKILL) at random moments. In some
+// rounds the kill waits until the child has finished a first backup, however long that takes
+// on a loaded machine, so whole backups are there to be listed and kept.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -41,10 +45,17 @@ std::size_t count_temporary_files(const fs::path &folder, bool remove) {
     return count;
 }
 
+// Waits until the writer reports a finished backup on `from`; false if it stopped first or
+// none comes within a bound only a broken writer reaches.
+bool wait_for_a_backup(int from) {
+    pollfd ready{from, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&ready, 1, 300'000) == 1 && ::read(from, &byte, 1) == 1;
+}
+
 TEST(LocalBackupCrashSafety, KilledWritesNeverLeaveACutListedBackup) {
-    std::string pattern = (fs::temp_directory_path() / "quorvel-crash-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path root = pattern;
+    const TempFolder temp;
+    const fs::path root = temp.path();
     AppHandle app;
     app.folders.data_dir = [root] { return std::optional<fs::path>(root); };
     const fs::path folder = root / "automatic-backups";
@@ -67,19 +78,30 @@ TEST(LocalBackupCrashSafety, KilledWritesNeverLeaveACutListedBackup) {
     constexpr int kills = 200;
     std::size_t strays = 0;
     for (int round = 0; round < kills; ++round) {
+        int written[2];
+        ASSERT_EQ(::pipe2(written, O_CLOEXEC), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(written[0]);
+            // One byte after each whole backup.
             while (local_backup_write(app.folders, app.now, body, 30).has_value()) {
+                (void)!::write(written[1], "w", 1);
             }
             ::_exit(3); // a failed write: the parent sees no kill
         }
+        ::close(written[1]);
+        const bool waited = round % 25 == 0;
+        const bool finished_one = waited && wait_for_a_backup(written[0]);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         ::kill(child, SIGKILL);
         int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const pid_t ended = ::waitpid(child, &status, 0);
+        ::close(written[0]); // only now: the writer never sees a closed pipe
+        ASSERT_EQ(ended, child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "the writer stopped by itself in round " << round;
+        ASSERT_EQ(finished_one, waited) << "no backup finished in round " << round;
 
         if (!fs::exists(folder)) {
             continue; // killed before the folder was made
@@ -108,8 +130,6 @@ TEST(LocalBackupCrashSafety, KilledWritesNeverLeaveACutListedBackup) {
     }
     RecordProperty("stray_temporary_files", static_cast<int>(strays));
     RecordProperty("listed_backups", static_cast<int>(listed->size()));
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
 }
 
 } // namespace

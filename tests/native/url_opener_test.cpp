@@ -1,12 +1,14 @@
 #include "platform/url_opener.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +17,9 @@
 namespace quorvel {
 namespace {
 
-// A private XDG world whose only https handler records its arguments, one per line.
+// A private XDG world whose only https handler records its arguments, one per line. The
+// record appears whole at once (written aside, then renamed into place), and the test waits
+// for that rename, not for a time.
 class UrlOpenerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -25,8 +29,10 @@ protected:
         std::filesystem::create_directories(root / "config");
         std::filesystem::create_directories(root / "system");
         auto recorder = root / "record.sh";
-        std::ofstream(recorder) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
-                                << (root / "opened.txt").string() << "'; done\n";
+        std::ofstream(recorder) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                                << (root / "opened.part").string() << "' && mv '"
+                                << (root / "opened.part").string() << "' '"
+                                << (root / "opened.txt").string() << "'\n";
         ::chmod(recorder.c_str(), 0755);
         std::ofstream(root / "data/applications/recorder.desktop")
             << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string()
@@ -37,16 +43,35 @@ protected:
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         ::setenv("XDG_DATA_DIRS", (root / "system").c_str(), 1);
         ::setenv("XDG_CONFIG_DIRS", (root / "system").c_str(), 1);
+        // No session bus, and none that GIO could find or start: no D-Bus daemon of the
+        // user's is reached and none is left running after the test.
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        std::filesystem::create_directories(root / "run");
+        ::chmod((root / "run").c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
     }
     static void TearDownTestSuite() { delete world; }
 
+    // What the handler recorded, once it has: waits for the record to be renamed into place
+    // (an inotify event), with a bound only a handler that never runs reaches.
     static std::string opened() {
         auto path = world->path() / "opened.txt";
-        for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int watch = inotify_init1(IN_CLOEXEC);
+        if (watch >= 0) {
+            inotify_add_watch(watch, world->path().c_str(), IN_MOVED_TO);
+            const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            // Watching before looking: a rename after the look is an event.
+            while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < bound) {
+                pollfd ready{watch, POLLIN, 0};
+                if (poll(&ready, 1, 1000) > 0) {
+                    char events[4096];
+                    (void)!read(watch, events, sizeof events);
+                }
+            }
+            close(watch);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::stringstream text;
         text << std::ifstream(path).rdbuf();
         return text.str();
