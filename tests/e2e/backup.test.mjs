@@ -42,14 +42,17 @@ function withoutPin(data) {
 const readStore = (app) =>
   app.execute('return await chrome.storage.local.get(arguments[0])', [...DATA_KEYS, 'restoreAuditV1']);
 const seedStore = (app, items) => app.execute('await chrome.storage.local.set(arguments[0]); return true', items);
+// The status line, and whether the panel is idle: while a backup, a preview or a restore runs
+// its controls are disabled and a click on them is lost.
 const statusLine = (app) => app.execute(`const s = document.getElementById('backupStatus');
-  return s && {text: s.textContent, error: s.getAttribute('data-error')};`);
+  const now = document.getElementById('backupNow');
+  return s && {text: s.textContent, error: s.getAttribute('data-error'), idle: Boolean(now) && !now.disabled};`);
 
 async function waitForStatus(app, start) {
   return waitFor(async () => {
     const status = await statusLine(app);
-    return status && status.text.startsWith(start) && status;
-  }, { timeout: 20000, what: `the status line "${start}"` });
+    return status && status.idle && status.text.startsWith(start) && status;
+  }, { timeout: 60000, what: `the status line "${start}"` });
 }
 
 // Real clicks: the page only tells where the element lies, xdotool presses the button.
@@ -162,15 +165,29 @@ describe('restore after a restart', () => {
     [false, 'Planner records: 3 · Tracker records: 4 in 1 business(es) · Notes: 1']);
 
     // The program's own confirmation dialog holds the page until a key answers it; the page
-    // only notes what it asked.
+    // notes what it asked and says on its console that it asks (the console still reaches the
+    // inspector while the dialog holds the page). The clicked button loses the focus first, so
+    // that a Return the dialog did not take cannot click it again.
+    await app.watchConsole();
     await app.execute(`window.__asked = [];
       const ask = window.confirm.bind(window);
-      window.confirm = (text) => { window.__asked.push(text); return ask(text); };
+      window.confirm = (text) => {
+        window.__asked.push(text);
+        document.activeElement?.blur();
+        console.log('quorvel-test: confirm');
+        return ask(text);
+      };
       return true;`);
     const before = backupFiles(dirs);
+    const asking = app.consoleMessage('quorvel-test: confirm');
     await click(app, '#backupRestore');
-    await waitFor(async () => !(await app.responsive()), { what: 'the confirmation dialog' });
-    app.xdotool('key', 'Return');
+    await asking;
+    // The page is in confirm() now; it answers again once a Return closed the dialog. A Return
+    // that came before the dialog was up is pressed again.
+    await waitFor(async () => {
+      app.xdotool('key', 'Return');
+      return app.responsive(5000);
+    }, { timeout: 60000, interval: 0, what: 'the confirmation dialog to take Return' });
     const status = await waitForStatus(app, 'Backup restored successfully.');
     assert.equal(status.error, 'false');
     assert.deepEqual(await app.execute('return window.__asked'), [

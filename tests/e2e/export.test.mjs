@@ -25,11 +25,14 @@ describe('export save and external links', () => {
         .then((ok) => { window.__saved = {ok}; }, (err) => { window.__saved = {err}; });`, args);
   }
   const saveAnswer = () => waitFor(() => app.execute('return window.__saved'),
-    { timeout: 15000, what: 'the save_export answer' });
-  // The dialog is up once another window than the main one has the focus.
+    { timeout: 60000, what: 'the save_export answer' });
+  // The dialog is up once another window than the main one has the focus. The window manager
+  // may name a dialog that is closed already as active for a moment: the window must be shown.
   const dialogShown = (previous) => waitFor(() => {
     const active = app.xdotool('getactivewindow').stdout.trim();
-    return active !== '' && active !== mainWindow && active !== previous && active;
+    if (active === '' || active === mainWindow || active === previous) return false;
+    const shown = app.xdotool('search', '--onlyvisible', '--name', '').stdout.trim().split('\n');
+    return shown.includes(active) && active;
   }, { what: 'the save dialog' });
   function typeIntoDialog(text) {
     app.xdotool('key', 'ctrl+a');
@@ -93,6 +96,9 @@ describe('export save and external links', () => {
       { err: 'Unsupported link' });
     assert.deepEqual(await app.invoke('open_external', { url: 'https://user:pw@example.com/' }),
       { err: 'Link address rejected' });
+    // A refused link is refused before any handler starts; one started would have its line once
+    // the handlers have finished.
+    await app.openedSettled();
     assert.deepEqual(app.opened(), ['https://example.com/a%20b?q=1']);
   });
 });

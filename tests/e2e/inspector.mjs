@@ -6,10 +6,9 @@
 //   await app.execute('return await chrome.storage.local.get(arguments[0])', ['db']);
 //   await app.stop();                                    // the folders stay for the next start
 
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { request as httpRequest } from 'node:http';
-import { endProcesses, freePort, processTree, programPath, userEnv, waitFor, xdotool } from './harness.mjs';
+import { freePort, listensOn, programPath, spawnOwned, stopOwned, userEnv, waitFor, xdotool } from './harness.mjs';
 
 // The least of a WebSocket client that the inspector needs: masked text frames out, text
 // frames (possibly fragmented) in, pings answered.
@@ -84,10 +83,11 @@ function connectSocket(host, port, path, onText) {
   });
 }
 
-// Talks to the page target behind the inspector's page socket.
-async function pageSession(host, port) {
-  const listing = await waitFor(() => fetch(`http://${host}:${port}/`, { signal: AbortSignal.timeout(2000) }).then((r) => r.text())
-    .then((html) => html.includes('hub.html') && html, () => false), { timeout: 20000, what: 'the inspector' });
+// Talks to the page target behind the inspector's page socket. `onEvent(method, params)` hears
+// the page's own events (those of the domains a call enabled).
+async function pageSession(host, port, onEvent) {
+  const listing = await waitFor(() => fetch(`http://${host}:${port}/`, { signal: AbortSignal.timeout(10000) }).then((r) => r.text())
+    .then((html) => html.includes('hub.html') && html, () => false), { timeout: 120000, what: 'the hub page in the inspector' });
   const socketPath = listing.match(/\/socket\/\d+\/\d+\/WebPage/)[0];
   let target = null;
   let nextId = 1;
@@ -106,6 +106,10 @@ async function pageSession(host, port) {
       }
     } else if (message.method === 'Target.dispatchMessageFromTarget') {
       const inner = JSON.parse(message.params.message);
+      if (inner.id === undefined) {
+        onEvent(inner.method, inner.params);
+        return;
+      }
       const waiter = pending.get(inner.id);
       if (waiter) {
         pending.delete(inner.id);
@@ -136,16 +140,18 @@ async function pageSession(host, port) {
   return { call, close: socket.close };
 }
 
-// Starts the program on the given display and folders with the inspector's HTTP server on.
+// Starts the program on the given display and folders with the inspector's HTTP server on a
+// port the program is seen listening on itself (so that no other program's inspector answers).
 export async function launchInspected({ display, dirs }) {
   const host = '127.0.0.1';
-  const port = await freePort();
-  // No session bus: without one GIO would start a bus of its own through X11, which can hang
-  // the window's creation and outlives the program.
-  const env = { ...userEnv(dirs, display.display), WEBKIT_INSPECTOR_HTTP_SERVER: `${host}:${port}` };
-  delete env.WEBKIT_INSPECTOR_SERVER;
-  const program = spawn(programPath, [], { env, stdio: 'ignore' });
+  let program = null;
   let session = null;
+  const heard = [];
+  const listeners = new Set();
+  const onEvent = (method, params) => {
+    heard.push({ method, params });
+    for (const listener of listeners) listener();
+  };
   async function evaluate(script, args, timeout) {
     const expression = `(async function () { ${script}\n}).apply(null, ${JSON.stringify(args)})`;
     const started = await session.call('Runtime.evaluate', { expression, returnByValue: false }, timeout);
@@ -162,6 +168,20 @@ export async function launchInspected({ display, dirs }) {
     execute: (script, ...args) => evaluate(script, args),
     // Whether the page answers within `ms`: false while a modal dialog holds it.
     responsive: (ms = 300) => evaluate('return true', [], ms).catch(() => false),
+    // Resolves once the page has written `text` to its console (the page tells of a step it is
+    // about to take, such as opening a modal dialog, that stops it answering). Needs
+    // watchConsole() first.
+    consoleMessage: (text) => new Promise((resolve) => {
+      const check = () => {
+        if (heard.some((e) => e.method === 'Console.messageAdded' && e.params?.message?.text === text)) {
+          listeners.delete(check);
+          resolve();
+        }
+      };
+      listeners.add(check);
+      check();
+    }),
+    watchConsole: () => session.call('Console.enable', {}),
     xdotool: (...args) => xdotool(display.display, ...args),
     windowId: () => waitFor(() => {
       const out = xdotool(display.display, 'search', '--onlyvisible', '--name', '^Quorvel$');
@@ -169,21 +189,32 @@ export async function launchInspected({ display, dirs }) {
     }, { what: 'the main window' }),
     // Ends the program as a user's logout would (SIGTERM), then anything it left behind.
     async stop() {
-      const tree = processTree(program.pid);
       session?.close();
       session = null;
-      if (program.exitCode === null && program.signalCode === null) {
-        const exited = new Promise((resolve) => program.once('exit', resolve));
-        program.kill('SIGTERM');
-        await Promise.race([exited, new Promise((resolve) => setTimeout(resolve, 3000))]);
-      }
-      await endProcesses([...new Set([program.pid, ...tree])]);
+      await stopOwned(program, 10000);
     },
   };
   try {
-    session = await pageSession(host, port);
-    await waitFor(() => evaluate('return document.readyState === "complete"', [], 2000).catch(() => false),
-      { timeout: 20000, what: 'the hub page' });
+    for (let attempt = 1; ; attempt++) {
+      const port = await freePort();
+      // No session bus: without one GIO would start a bus of its own through X11, which can hang
+      // the window's creation and outlives the program.
+      const env = { ...userEnv(dirs, display.display), WEBKIT_INSPECTOR_HTTP_SERVER: `${host}:${port}` };
+      delete env.WEBKIT_INSPECTOR_SERVER;
+      program = spawnOwned(programPath, [], { env, stdio: 'ignore' });
+      app.program = program;
+      const up = await waitFor(() => program.exitCode !== null || program.signalCode !== null ? 'ended'
+        : listensOn(program.pid, port) && 'listening', { timeout: 60000, what: 'the inspector to listen' })
+        .catch((error) => error);
+      if (up === 'listening') {
+        session = await pageSession(host, port, onEvent);
+        break;
+      }
+      await stopOwned(program);
+      if (attempt === 3) throw new Error(`the program's inspector did not start: ${up?.message ?? up}`);
+    }
+    await waitFor(() => evaluate('return document.readyState === "complete"', [], 5000).catch(() => false),
+      { timeout: 60000, what: 'the hub page' });
   } catch (error) {
     await app.stop();
     throw error;

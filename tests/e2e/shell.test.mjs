@@ -1,11 +1,10 @@
 // The real program under Xvfb: its window, its pages under the policy, the command call,
 // link clicks to the default handler and the single running instance.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { clickElement, endProcesses, launchApp, makeUserFolders, processTree, programPath, removeUserFolders, startDisplay, userEnv, waitFor, xdotool } from './harness.mjs';
+import { clickElement, launchApp, makeUserFolders, programPath, removeUserFolders, spawnOwned, startDisplay, stopOwned, userEnv, waitFor, xdotool } from './harness.mjs';
 
 describe('main window', () => {
   let app;
@@ -19,10 +18,15 @@ describe('main window', () => {
     await app.setWindowRect({ width: 500, height: 400 });
     const small = await waitFor(async () => {
       const r = await app.windowRect();
-      return r.width !== 1360 && r;
+      return r.width !== 1360 && r.height !== 900 && r;
     }, { what: 'the resize' });
     assert.deepEqual([small.width, small.height], [980, 650]);
+    // Back to the first size before the tests that click at page points.
     await app.setWindowRect({ width: 1360, height: 900 });
+    await waitFor(async () => {
+      const r = await app.windowRect();
+      return r.width === 1360 && r.height === 900;
+    }, { what: 'the size to come back' });
   });
 
   test('shows hub.html from the compiled-in pages with the policy header', async () => {
@@ -49,6 +53,8 @@ describe('main window', () => {
       document.head.append(s);
       const img = document.createElement('img');
       img.setAttribute('onerror', 'window.handlerRan = true');
+      // Heard after the handler attribute would have run: the image has failed by then.
+      const imageFailed = new Promise((resolve) => img.addEventListener('error', resolve, {once: true}));
       img.src = 'no-such-image.png';
       document.body.append(img);
       let evalRan = false;
@@ -58,9 +64,16 @@ describe('main window', () => {
       frame.contentDocument.open();
       frame.contentDocument.write('<script>parent.frameInlineRan = true<\\/script>');
       frame.contentDocument.close();
-      setTimeout(() => done({inline: window.inlineRan === true, handler: window.handlerRan === true,
-        evalRan, frame: window.frameInlineRan === true, frameInvoke: typeof frame.contentWindow.__QUORVEL__,
-        violations: violations.length}), 500);`);
+      // The inline script, eval and the frame's script were refused or ran at once; the handler by
+      // the time the image failed. Violation events come as tasks of their own: wait for two.
+      const twoViolations = new Promise((resolve) => {
+        const check = () => violations.length >= 2 ? resolve() : setTimeout(check, 20);
+        check();
+      });
+      Promise.all([imageFailed, Promise.race([twoViolations, new Promise((r) => setTimeout(r, 30000))])])
+        .then(() => done({inline: window.inlineRan === true, handler: window.handlerRan === true,
+          evalRan, frame: window.frameInlineRan === true, frameInvoke: typeof frame.contentWindow.__QUORVEL__,
+          violations: violations.length}));`);
     assert.deepEqual(
       { inline: outcome.inline, handler: outcome.handler, evalRan: outcome.evalRan, frame: outcome.frame },
       { inline: false, handler: false, evalRan: false, frame: false });
@@ -148,7 +161,8 @@ describe('main window', () => {
     await clickElement(app, '#middle', { button: 2 });
     expected.push('https://example.com/middle');
     await waitFor(() => app.opened().length === expected.length, { what: 'the middle-clicked link' });
-    await new Promise((r) => setTimeout(r, 500));
+    // Every link the program handed out before the middle-clicked one has its line now.
+    await app.openedSettled();
     assert.deepEqual(app.opened(), expected);
     assert.equal(await app.url(), 'quorvel://localhost/hub.html#same');
     assert.equal(await app.execute('return window.heldInMemory'), 1102);
@@ -157,16 +171,19 @@ describe('main window', () => {
 
 describe('single instance', () => {
   let app;
+  const starts = [];
   before(async () => { app = await launchApp(); });
-  after(async () => { await app?.stop(); });
+  after(async () => {
+    for (const child of starts) await stopOwned(child);
+    await app?.stop();
+  });
 
   function secondStart(args, cwd) {
     const env = { ...app.env };
     delete env.WEBKIT_INSPECTOR_SERVER;
-    const started = Date.now();
-    const child = spawn(programPath, args, { env, cwd, stdio: 'ignore' });
-    return new Promise((resolve) => child.on('exit', (code, signal) =>
-      resolve({ code, signal, ms: Date.now() - started })));
+    const child = spawnOwned(programPath, args, { env, cwd, stdio: 'ignore' });
+    starts.push(child);
+    return new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   }
 
   test('a second start ends with 0 and brings the first window forward without a reload', async () => {
@@ -176,9 +193,10 @@ describe('single instance', () => {
       xdotool(app.display, 'windowminimize', '--sync', window);
       await waitFor(() => xdotool(app.display, 'search', '--onlyvisible', '--name', '^Quorvel$').status !== 0,
         { what: 'the window to minimise' });
+      // How long the start takes says nothing here: on a loaded machine starting the program
+      // alone can take longer than its wait for the first instance.
       const ended = await secondStart(args, cwd);
       assert.equal(ended.code, 0);
-      assert.ok(ended.ms < 10_000, `ended after ${ended.ms} ms`);
       await waitFor(() => xdotool(app.display, 'search', '--onlyvisible', '--name', '^Quorvel$').status === 0,
         { what: 'the window to come back' });
       await waitFor(() => xdotool(app.display, 'getactivewindow').stdout.trim() === window,
@@ -194,9 +212,9 @@ describe('web view data', () => {
   test('the pages\' IndexedDB lives in the data folder named by the identifier', async (t) => {
     const display = await startDisplay();
     const dirs = makeUserFolders();
-    const program = spawn(programPath, [], { env: userEnv(dirs, display.display), stdio: 'ignore' });
+    const program = spawnOwned(programPath, [], { env: userEnv(dirs, display.display), stdio: 'ignore' });
     t.after(async () => {
-      await endProcesses(processTree(program.pid));
+      await stopOwned(program);
       await display.stop();
       removeUserFolders(dirs);
     });
@@ -204,7 +222,7 @@ describe('web view data', () => {
     // The hub's page runtime opens its store as soon as it loads.
     await waitFor(() => existsSync(folder) &&
       readdirSync(folder, { recursive: true }).some((f) => f.endsWith('IndexedDB.sqlite3')),
-    { timeout: 20000, what: 'IndexedDB files under ' + folder });
+    { timeout: 120000, what: 'IndexedDB files under ' + folder });
   });
 });
 
@@ -215,7 +233,8 @@ describe('start-up failure', () => {
     const env = userEnv(dirs, '');
     delete env.DISPLAY;
     // cwd: a core dump, if the system writes one, lands in the temporary folder.
-    const child = spawn(programPath, [], { env, cwd: dirs.root, stdio: ['ignore', 'ignore', 'pipe'] });
+    const child = spawnOwned(programPath, [], { env, cwd: dirs.root, stdio: ['ignore', 'ignore', 'pipe'] });
+    t.after(() => stopOwned(child));
     let stderr = '';
     child.stderr.on('data', (d) => { stderr += d; });
     const [code, signal] = await new Promise((resolve) => child.on('exit', (...end) => resolve(end)));

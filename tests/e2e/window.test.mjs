@@ -2,12 +2,11 @@
 // downloaded, drops from other programs are the window's, and only our own frames reach the
 // command call.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
-import { buildDir, clickElement, launchApp, pageOrigin, waitFor, xdotool } from './harness.mjs';
+import { buildDir, clickElement, launchApp, movePointer, pageOrigin, spawnOwned, stopOwned, waitFor, xdotool } from './harness.mjs';
 
 const hub = 'quorvel://localhost/hub.html';
 
@@ -20,47 +19,66 @@ function filesUnder(folder) {
 }
 
 // Drags `kind` ("file", "uri" or "text") with `value` from a window of another program and
-// drops it on the page point (x, y); resolves with what that program reported.
+// drops it on the page point (x, y); resolves with what that program reported. The button goes
+// up only once the drag has begun and the window under the pointer has accepted it: before
+// that, the release would cancel the drag.
 async function dropFromOutside(app, kind, value, x, y) {
-  const source = spawn(path.join(buildDir, 'drag-source'), [kind, value],
+  const source = spawnOwned(path.join(buildDir, 'drag-source'), [kind, value],
     { env: app.env, stdio: ['ignore', 'pipe', 'ignore'] });
   let said = '';
   source.stdout.on('data', (d) => { said += d; });
-  const ended = new Promise((resolve) => source.once('exit', resolve));
+  const lines = () => said.split('\n').filter(Boolean);
+  let pressed = false;
   try {
-    await waitFor(() => said.includes('ready'), { what: 'the drag source' });
+    await waitFor(() => lines().includes('ready'), { what: 'the drag source' });
     const window = await waitFor(() => {
       const found = xdotool(app.display, 'search', '--onlyvisible', '--name', '^drag-source$');
       return found.status === 0 && found.stdout.trim().split('\n')[0];
     }, { what: 'the drag source window' });
     // Beside the main window, so the drag crosses onto it.
     xdotool(app.display, 'windowmove', '--sync', window, '1500', '100');
-    await sleep(200);
-    const at = Object.fromEntries(xdotool(app.display, 'getwindowgeometry', '--shell', window)
-      .stdout.trim().split('\n').map((l) => l.split('=')));
+    const at = await waitFor(() => {
+      const shell = Object.fromEntries(xdotool(app.display, 'getwindowgeometry', '--shell', window)
+        .stdout.trim().split('\n').map((l) => l.split('=')));
+      return Number(shell.X) >= 1500 && shell;
+    }, { what: 'the drag source to move' });
     const from = { x: Number(at.X) + Number(at.WIDTH) / 2, y: Number(at.Y) + Number(at.HEIGHT) / 2 };
     const origin = await pageOrigin(app);
     const to = { x: origin.x + x, y: origin.y + y };
-    xdotool(app.display, 'mousemove', '--sync', String(from.x), String(from.y));
+    movePointer(app.display, from.x, from.y);
     xdotool(app.display, 'mousedown', '1');
-    for (let i = 1; i <= 30; i++) {
-      xdotool(app.display, 'mousemove', String(Math.round(from.x + (to.x - from.x) * i / 30)),
-        String(Math.round(from.y + (to.y - from.y) * i / 30)));
-      await sleep(20);
-    }
-    // A few moves over the target let it answer before the button goes up.
-    for (let i = 0; i < 5; i++) {
-      xdotool(app.display, 'mousemove', String(to.x + i), String(to.y));
-      await sleep(40);
-    }
+    pressed = true;
+    const step = (i) => movePointer(app.display, from.x + (to.x - from.x) * i / 30, from.y + (to.y - from.y) * i / 30);
+    step(1);
+    await waitFor(() => lines().includes('drag-begin'), { what: 'the drag to begin' });
+    for (let i = 2; i <= 30; i++) step(i);
+    // The last action the window under the pointer answered with; moves over the target keep
+    // the drag asking.
+    let wiggle = 0;
+    await waitFor(() => {
+      const action = lines().filter((l) => l.startsWith('drag-action ')).at(-1);
+      if (action && action !== 'drag-action 0') return true;
+      movePointer(app.display, to.x + (wiggle++ % 5), to.y);
+      return false;
+    }, { interval: 100, what: 'the main window to accept the drag' });
     xdotool(app.display, 'mouseup', '1');
-    await waitFor(() => /drag-(end|cancel)/.test(said), { what: 'the drag to end', timeout: 5000 })
-      .catch(() => {});
-    return said.trim().split('\n');
+    pressed = false;
+    await waitFor(() => lines().includes('drag-end'), { what: 'the drag to end' });
+    return lines().filter((l) => !l.startsWith('drag-action '));
   } finally {
-    source.kill();
-    await ended;
+    if (pressed) xdotool(app.display, 'mouseup', '1');
+    await stopOwned(source);
   }
+}
+
+// Lets the page act on what it was just told to do, then answers once it is all decided. A
+// navigation set by script starts from a timer of its own: a timer set after it runs after it.
+// The command's round trip through the program is answered after the program decided on the
+// navigation (both go the same way, in order), and the driver's next command waits for a load
+// the decision started. So whatever the page was asked to do has happened by then.
+async function settle(app) {
+  await app.executeAsync(`const done = arguments[arguments.length - 1];
+    setTimeout(() => window.__QUORVEL__.core.invoke('google_drive_config').then(() => done(true), () => done(true)), 0);`);
 }
 
 describe('main view', () => {
@@ -96,10 +114,20 @@ describe('main view', () => {
     for (const [i, [what, script]] of cases.entries()) {
       await mark(i);
       await app.execute(script);
-      await sleep(800);
+      await settle(app);
       await assertHubAsItWas(i, what);
     }
-    assert.deepEqual(app.opened(), []);
+    // A link clicked with real input after them all is opened: once it is, and the handler has
+    // finished, any link handed out for the navigations above would be there too.
+    await app.execute(`const a = document.createElement('a');
+      a.id = 'after-navigations'; a.href = 'https://example.com/after-navigations'; a.textContent = 'after';
+      a.style.cssText = 'display:block;position:fixed;left:40px;top:120px;width:200px;height:30px;z-index:99';
+      document.body.append(a);`);
+    await clickElement(app, '#after-navigations');
+    await waitFor(() => app.opened().length > 0, { what: 'the link clicked after the navigations' });
+    await app.openedSettled();
+    assert.deepEqual(app.opened(), ['https://example.com/after-navigations']);
+    await app.execute(`document.getElementById('after-navigations').remove();`);
   });
 
   test('brings the hub back when an empty document replaces it', async () => {
@@ -107,7 +135,8 @@ describe('main view', () => {
     await waitFor(() => app.execute('return document.readyState === "complete" && location.href')
       .then((href) => href === hub, () => false), { what: 'the hub to come back' });
     assert.equal((await app.invoke('google_drive_config')).ok?.configured, false);
-    assert.deepEqual(app.opened(), []);
+    await app.openedSettled();
+    assert.deepEqual(app.opened(), ['https://example.com/after-navigations']);
   });
 
   test('cancels every download before it writes a file', async () => {
@@ -132,12 +161,15 @@ describe('main view', () => {
       const frame = document.createElement('iframe');
       frame.src = URL.createObjectURL(new Blob(['bytes'], {type: 'application/octet-stream'}));
       document.body.append(frame);`);
+    // Nothing tells that a download was refused: the program cancels it where the page cannot
+    // see. A download let through would write its file within this time.
     await sleep(2000);
     assert.deepEqual(filesUnder(app.dirs.home), home);
     assert.deepEqual(filesUnder(app.dirs.root).filter((f) => f.includes('quorvel-download')), []);
     await assertHubAsItWas('downloads', 'after the downloads');
     await app.execute(`for (const id of ['blob-download', 'own-download']) document.getElementById(id).remove();`);
-    assert.deepEqual(app.opened(), []);
+    await app.openedSettled();
+    assert.deepEqual(app.opened(), ['https://example.com/after-navigations']);
   });
 
   test('takes drops from other programs without the page loading or reloading', async () => {
@@ -154,10 +186,11 @@ describe('main view', () => {
     for (const [i, [kind, value]] of cases.entries()) {
       await mark(`drop ${i}`);
       const said = await dropFromOutside(app, kind, value, 600, 400);
-      await sleep(500);
+      // The drop happened (the window took it and told the other program it is done), so the
+      // page had its chance to change.
+      assert.deepEqual(said, ['ready', 'drag-begin', 'drag-end'], `${kind} ${value}`);
+      await settle(app);
       await assertHubAsItWas(`drop ${i}`, `${kind} ${value}`);
-      // The drop happened (the window took it), so the page had its chance to change.
-      assert.deepEqual(said, ['ready', 'drag-end'], `${kind} ${value}`);
     }
     assert.equal(await app.execute('return window.drops'), 0);
   });
@@ -172,18 +205,41 @@ describe('main view', () => {
       to.style.cssText = 'position:fixed;left:500px;top:300px;width:200px;height:120px;z-index:99;background:#ccf';
       document.body.append(from, to);
       window.dropped = null;
-      from.addEventListener('dragstart', (e) => e.dataTransfer.setData('text/plain', 'from inside'));
-      to.addEventListener('dragover', (e) => e.preventDefault());
+      window.dragStarted = false;
+      window.overTarget = 0;
+      from.addEventListener('dragstart', (e) => {
+        e.dataTransfer.setData('text/plain', 'from inside');
+        window.dragStarted = true;
+      });
+      to.addEventListener('dragover', (e) => { e.preventDefault(); window.overTarget++; });
       to.addEventListener('drop', (e) => { e.preventDefault(); window.dropped = e.dataTransfer.getData('text/plain'); });`);
     const origin = await pageOrigin(app);
     const start = { x: origin.x + 160, y: origin.y + 330 };
-    xdotool(app.display, 'mousemove', '--sync', String(start.x), String(start.y));
+    const target = { x: origin.x + 600, y: origin.y + 360 };
+    movePointer(app.display, start.x, start.y);
     xdotool(app.display, 'mousedown', '1');
-    for (let i = 1; i <= 30; i++) {
-      xdotool(app.display, 'mousemove', String(start.x + i * 15), String(start.y + i));
-      await sleep(20);
+    try {
+      // The page starts its drag on a move; then the pointer goes over the target, and the button
+      // goes up once the target has seen the drag there twice: the answer to the first time (it
+      // takes the drop) has reached the drag by then.
+      let i = 0;
+      await waitFor(async () => {
+        i++;
+        movePointer(app.display, start.x + Math.min(i, 10) * 4, start.y + Math.min(i, 10));
+        return app.execute('return window.dragStarted');
+      }, { interval: 100, what: 'the page to start its drag' });
+      for (let k = 1; k <= 10; k++) {
+        movePointer(app.display, start.x + (target.x - start.x) * k / 10, start.y + (target.y - start.y) * k / 10);
+      }
+      const seen = await app.execute('return window.overTarget');
+      let wiggle = 0;
+      await waitFor(async () => {
+        movePointer(app.display, target.x + (wiggle++ % 5), target.y);
+        return (await app.execute('return window.overTarget')) >= seen + 2;
+      }, { interval: 100, what: 'the drag over the target' });
+    } finally {
+      xdotool(app.display, 'mouseup', '1');
     }
-    xdotool(app.display, 'mouseup', '1');
     assert.equal(await waitFor(() => app.execute('return window.dropped'), { what: 'the drop' }), 'from inside');
     await app.execute(`document.getElementById('drag-from').remove(); document.getElementById('drag-to').remove();`);
   });

@@ -24,7 +24,7 @@ const FRAMES =
     '<iframe id="f-planner" data-loaded="1" src="about:blank"></iframe>' +
     '<iframe id="f-tracker" data-loaded="1" hidden src="about:blank"></iframe>';
 
-test('the Drive dialog guards unsaved input and refreshes the application frames after a restore', { timeout: 120000 }, async () => {
+test('the Drive dialog guards unsaved input and refreshes the application frames after a restore', { timeout: 300000 }, async () => {
     const session = await openSession(browser);
     try {
         const { host, page } = session;

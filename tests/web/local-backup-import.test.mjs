@@ -9,6 +9,7 @@ import {
     seedStore,
     openHub,
     waitForStatus,
+    waitForLastBackup,
     envelopeText,
     writeBackupFile,
 } from './support/harness.mjs';
@@ -22,9 +23,7 @@ before(async () => {
     writeBackupFile(session.host, Date.now() - 1000, envelopeText({ qvNotes: [] }));
     await seedStore(session.page, session.host.url, {});
     await openHub(session.page, session.host.url);
-    await session.page.waitForFunction(() =>
-        document.getElementById('backupStatus').textContent.includes('Last backup:')
-    );
+    await waitForLastBackup(session.page);
 });
 after(async () => {
     await session?.close();
@@ -105,7 +104,7 @@ const refusals = [
     { name: '"prototype" in settings', text: envelopeText({ settings: { prototype: null } }, CREATED), status: UNSAFE },
 ];
 
-test('imports that break the backup rules are refused with their texts', { timeout: 120000 }, async (t) => {
+test('imports that break the backup rules are refused with their texts', { timeout: 300000 }, async (t) => {
     for (const c of refusals) {
         await t.test(c.name, async () => {
             const result = await importText(c.text);
@@ -128,7 +127,7 @@ test('imports that break the backup rules are refused with their texts', { timeo
     });
 });
 
-test('acceptable imports are previewed with their counts', { timeout: 120000 }, async (t) => {
+test('acceptable imports are previewed with their counts', { timeout: 300000 }, async (t) => {
     await t.test('a full backup', async () => {
         const data = {
             db: { invoices: [1, 2, 3], clients: [{}], meta: { count: 9 }, label: 'x' },

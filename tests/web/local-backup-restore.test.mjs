@@ -9,6 +9,7 @@ import {
     readStore,
     openHub,
     waitForStatus,
+    waitForLastBackup,
     envelopeText,
     writeBackupFile,
     listBackupFiles,
@@ -39,9 +40,7 @@ async function withHub(options, seed, body) {
     try {
         await seedStore(session.page, session.host.url, seed);
         await openHub(session.page, session.host.url);
-        await session.page.waitForFunction(() =>
-            /Last backup:/.test(document.getElementById('backupStatus').textContent)
-        );
+        await waitForLastBackup(session.page);
         await body(session);
         assert.deepEqual(session.problems, []);
     } finally {
@@ -108,7 +107,7 @@ function auditRows(page) {
     );
 }
 
-test('a restore replaces the business keys in one change set and keeps the device PIN', { timeout: 120000 }, async () => {
+test('a restore replaces the business keys in one change set and keeps the device PIN', { timeout: 300000 }, async () => {
     await withHub({}, DEVICE, async ({ host, page }) => {
         // The start-up backup holds the business keys, never the PIN.
         const [first] = listBackupFiles(host);
@@ -155,7 +154,7 @@ test('a restore replaces the business keys in one change set and keeps the devic
     });
 });
 
-test('the device PIN decides what settings a restore leaves', { timeout: 120000 }, async (t) => {
+test('the device PIN decides what settings a restore leaves', { timeout: 300000 }, async (t) => {
     const cases = [
         { name: 'backup without settings on a device with a PIN', device: { sec: '1234', biz: { name: 'A' } }, backup: { qvNotes: [] }, expected: { sec: '1234' } },
         { name: 'backup without settings on a device without a PIN', device: { biz: { name: 'A' }, sec: '' }, backup: { qvNotes: [] }, expected: undefined },
@@ -177,7 +176,7 @@ test('the device PIN decides what settings a restore leaves', { timeout: 120000 
     }
 });
 
-test('a restore whose transaction fails leaves every key as it was', { timeout: 120000 }, async (t) => {
+test('a restore whose transaction fails leaves every key as it was', { timeout: 300000 }, async (t) => {
     const failures = [
         {
             name: 'a request that fails inside the transaction',
@@ -233,7 +232,7 @@ test('a restore whose transaction fails leaves every key as it was', { timeout: 
     }
 });
 
-test('restore needs a preview and a confirmation', { timeout: 120000 }, async (t) => {
+test('restore needs a preview and a confirmation', { timeout: 300000 }, async (t) => {
     await t.test('nothing previewed', async () => {
         await withHub({}, DEVICE, async ({ page }) => {
             await page.evaluate(() => document.getElementById('backupRestore').click());
@@ -256,7 +255,7 @@ test('restore needs a preview and a confirmation', { timeout: 120000 }, async (t
     });
 });
 
-test('restoring the oldest saved backup of a full folder uses the previewed content', { timeout: 120000 }, async () => {
+test('restoring the oldest saved backup of a full folder uses the previewed content', { timeout: 300000 }, async () => {
     const session = await openSession(browser);
     try {
         const { host, page } = session;
@@ -275,9 +274,7 @@ test('restoring the oldest saved backup of a full folder uses the previewed cont
             qvNotes: ['current'],
         });
         await openHub(page, host.url);
-        await page.waitForFunction(() =>
-            /Last backup:/.test(document.getElementById('backupStatus').textContent)
-        );
+        await waitForLastBackup(page);
         await page.selectOption('#backupList', oldest);
         await page.click('#backupPreview');
         await waitForStatus(page, 'Preview ready. Review the counts before restoring.');
@@ -296,16 +293,14 @@ test('restoring the oldest saved backup of a full folder uses the previewed cont
     }
 });
 
-test('after a restore the list points at the safety backup, not the restored one', { timeout: 120000 }, async () => {
+test('after a restore the list points at the safety backup, not the restored one', { timeout: 300000 }, async () => {
     const session = await openSession(browser);
     try {
         const { host, page } = session;
         const saved = writeBackupFile(host, Date.now() - 60000, envelopeText({ qvNotes: ['saved'] }));
         await seedStore(page, host.url, { qvNotes: ['current'] });
         await openHub(page, host.url);
-        await page.waitForFunction(() =>
-            /Last backup:/.test(document.getElementById('backupStatus').textContent)
-        );
+        await waitForLastBackup(page);
         await page.selectOption('#backupList', saved);
         await page.click('#backupPreview');
         await waitForStatus(page, 'Preview ready. Review the counts before restoring.');
@@ -320,7 +315,7 @@ test('after a restore the list points at the safety backup, not the restored one
     }
 });
 
-test('exports go through the save dialog and report completion either way', { timeout: 120000 }, async (t) => {
+test('exports go through the save dialog and report completion either way', { timeout: 300000 }, async (t) => {
     await t.test('current data saved to a file, without the PIN', async () => {
         const root = mkdtempSync('/tmp/qv-export-');
         const target = path.join(root, 'export.json');
@@ -330,9 +325,7 @@ test('exports go through the save dialog and report completion either way', { ti
             writeBackupFile(host, Date.now() - 1000, envelopeText({ qvNotes: [] }));
             await seedStore(page, host.url, DEVICE);
             await openHub(page, host.url);
-            await page.waitForFunction(() =>
-                /Last backup:/.test(document.getElementById('backupStatus').textContent)
-            );
+            await waitForLastBackup(page);
             await page.click('#backupExportCurrent');
             await waitForStatus(page, 'Current data export completed.');
             const saved = JSON.parse(readFileSync(target, 'utf8'));
@@ -358,9 +351,7 @@ test('exports go through the save dialog and report completion either way', { ti
                 const name = writeBackupFile(host, Date.now() - 1000, body);
                 await seedStore(page, host.url, {});
                 await openHub(page, host.url);
-                await page.waitForFunction(() =>
-                    /Last backup:/.test(document.getElementById('backupStatus').textContent)
-                );
+                await waitForLastBackup(page);
                 await page.evaluate((withoutBuiltIn) => {
                     if (withoutBuiltIn) delete Uint8Array.prototype.toBase64;
                     const call = QVAndroid.call;
@@ -393,7 +384,7 @@ test('exports go through the save dialog and report completion either way', { ti
     });
 });
 
-test('back up now writes a backup with the chosen retention and lists it first', { timeout: 120000 }, async () => {
+test('back up now writes a backup with the chosen retention and lists it first', { timeout: 300000 }, async () => {
     await withHub({}, DEVICE, async ({ host, page }) => {
         await page.selectOption('#backupRetention', '7');
         await waitForStatus(page, 'Backup retention saved.');

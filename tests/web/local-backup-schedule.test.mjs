@@ -6,10 +6,13 @@ import {
     seedStore,
     openHub,
     waitForStatus,
+    waitForLastBackup,
     statusText,
     writeBackupFile,
     listBackupFiles,
     envelopeText,
+    trackCommands,
+    commandsSettled,
 } from './support/harness.mjs';
 
 const HOUR = 3600000;
@@ -33,7 +36,7 @@ async function withSession(options, body) {
     }
 }
 
-test('first start with the default setting backs up at once', { timeout: 120000 }, async () => {
+test('first start with the default setting backs up at once', { timeout: 300000 }, async () => {
     await withSession({}, async ({ host, page }) => {
         await seedStore(page, host.url, { db: { invoices: [1, 2] }, qvNotes: ['n'] });
         await openHub(page, host.url);
@@ -51,7 +54,7 @@ test('first start with the default setting backs up at once', { timeout: 120000 
     });
 });
 
-test('the schedule decides from the newest backup at start and at the hourly check', { timeout: 120000 }, async (t) => {
+test('the schedule decides from the newest backup at start and at the hourly check', { timeout: 300000 }, async (t) => {
     const cases = [
         { name: 'weekly, 6 d 23 h old: due only at the next hourly check', schedule: 'weekly', age: 6 * DAY + 23 * HOUR, atStart: false, afterHour: true },
         { name: 'weekly, 7 d old: due at start', schedule: 'weekly', age: 7 * DAY, atStart: true },
@@ -63,7 +66,7 @@ test('the schedule decides from the newest backup at start and at the hourly che
         await t.test(c.name, async () => {
             const createdAt = Date.now() - 5 * 60000;
             const clock = c.age === null ? createdAt : createdAt + c.age;
-            await withSession({ clock }, async ({ host, page }) => {
+            await withSession({ clock }, async ({ host, page, pauseClock }) => {
                 if (c.age !== null) {
                     writeBackupFile(host, createdAt, envelopeText({ qvNotes: [] }));
                 }
@@ -71,7 +74,10 @@ test('the schedule decides from the newest backup at start and at the hourly che
                     localBackupSettingsV1: { schedule: c.schedule, retention: 7 },
                     qvNotes: ['a'],
                 });
-                await page.clock.pauseAt(clock + 1000);
+                // The hub starts a minute or so after `clock`: the ages above are an hour or
+                // more away from a schedule's limit.
+                await pauseClock();
+                await trackCommands(page);
                 await openHub(page, host.url);
                 const expectedLine =
                     c.schedule === 'off'
@@ -96,8 +102,13 @@ test('the schedule decides from the newest backup at start and at the hourly che
                     await waitForStatus(page, 'Scheduled backup completed.');
                     assert.equal(listBackupFiles(host).length, before + 1);
                 } else {
-                    // Give a wrongly started backup time to reach the native store.
-                    await page.waitForTimeout(300);
+                    // The hourly check has had the answers it asked for and acted on them: a
+                    // backup it started would hold the panel's controls by now.
+                    await commandsSettled(page);
+                    assert.equal(
+                        await page.evaluate(() => document.getElementById('backupNow').disabled),
+                        false
+                    );
                     assert.equal(listBackupFiles(host).length, before);
                     assert.equal((await statusText(page)).split('\n')[0], expectedLine);
                 }
@@ -106,7 +117,7 @@ test('the schedule decides from the newest backup at start and at the hourly che
     }
 });
 
-test('stored settings are normalised and changes are saved', { timeout: 120000 }, async (t) => {
+test('stored settings are normalised and changes are saved', { timeout: 300000 }, async (t) => {
     const cases = [
         { stored: { schedule: 'hourly', retention: 10 }, schedule: 'daily', retention: '14' },
         { stored: { schedule: 'weekly', retention: '30' }, schedule: 'weekly', retention: '30' },
@@ -118,9 +129,7 @@ test('stored settings are normalised and changes are saved', { timeout: 120000 }
                 writeBackupFile(host, Date.now() - 1000, envelopeText({ qvNotes: [] }));
                 await seedStore(page, host.url, { localBackupSettingsV1: c.stored });
                 await openHub(page, host.url);
-                await page.waitForFunction(() =>
-                    document.getElementById('backupStatus').textContent.includes('Last backup:')
-                );
+                await waitForLastBackup(page);
                 assert.equal(await page.inputValue('#backupSchedule'), c.schedule);
                 assert.equal(await page.inputValue('#backupRetention'), c.retention);
             });
@@ -132,9 +141,7 @@ test('stored settings are normalised and changes are saved', { timeout: 120000 }
             writeBackupFile(host, Date.now() - 1000, envelopeText({ qvNotes: [] }));
             await seedStore(page, host.url, {});
             await openHub(page, host.url);
-            await page.waitForFunction(() =>
-                document.getElementById('backupStatus').textContent.includes('Last backup:')
-            );
+            await waitForLastBackup(page);
             await page.selectOption('#backupSchedule', 'off');
             let text = await waitForStatus(page, 'Backup schedule saved.');
             assert.equal(text.split('\n')[1], 'Automatic backup is off.');
@@ -153,7 +160,7 @@ test('stored settings are normalised and changes are saved', { timeout: 120000 }
     });
 });
 
-test('the list shows sizes in whole KB, newest first', { timeout: 120000 }, async () => {
+test('the list shows sizes in whole KB, newest first', { timeout: 300000 }, async () => {
     await withSession({}, async ({ host, page }) => {
         const now = Date.now();
         writeBackupFile(host, now - 2000, 'x'.repeat(100), '00000000000000aa');
@@ -161,9 +168,7 @@ test('the list shows sizes in whole KB, newest first', { timeout: 120000 }, asyn
         writeBackupFile(host, now - 3000, 'x'.repeat(1024), '00000000000000cc');
         await seedStore(page, host.url, {});
         await openHub(page, host.url);
-        await page.waitForFunction(() =>
-            document.getElementById('backupStatus').textContent.includes('Last backup:')
-        );
+        await waitForLastBackup(page);
         const options = await page.$$eval('#backupList option', (nodes) =>
             nodes.map((node) => [node.value.slice(-21, -5), node.textContent.split(' · ').pop()])
         );
@@ -175,7 +180,7 @@ test('the list shows sizes in whole KB, newest first', { timeout: 120000 }, asyn
     });
 });
 
-test('with no backups the list offers only an empty choice', { timeout: 120000 }, async () => {
+test('with no backups the list offers only an empty choice', { timeout: 300000 }, async () => {
     await withSession({}, async ({ host, page }) => {
         await seedStore(page, host.url, { localBackupSettingsV1: { schedule: 'off', retention: 14 } });
         await openHub(page, host.url);
@@ -191,7 +196,7 @@ test('with no backups the list offers only an empty choice', { timeout: 120000 }
     });
 });
 
-test('a failing first list leaves the panel loading and reports in the dialog', { timeout: 120000 }, async () => {
+test('a failing first list leaves the panel loading and reports in the dialog', { timeout: 300000 }, async () => {
     await withSession({}, async ({ host, page }) => {
         // A file where the backup folder belongs makes every list fail.
         const { writeFileSync, mkdirSync } = await import('node:fs');

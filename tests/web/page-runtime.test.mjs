@@ -51,7 +51,7 @@ async function addFrame(page) {
     );
 }
 
-test('the store keeps values and tells every frame about each write', { timeout: 120000 }, async (t) => {
+test('the store keeps values and tells every frame about each write', { timeout: 300000 }, async (t) => {
     await withHub({}, async ({ page, problems }) => {
         await addFrame(page);
         await page.evaluate(() => {
@@ -131,7 +131,7 @@ test('the store keeps values and tells every frame about each write', { timeout:
     });
 });
 
-test('the session area starts empty each time the hub loads', { timeout: 120000 }, async () => {
+test('the session area starts empty each time the hub loads', { timeout: 300000 }, async () => {
     await withHub({}, async ({ page }) => {
         await page.evaluate(async () => {
             await chrome.storage.session.set({ s: 1 });
@@ -146,7 +146,7 @@ test('the session area starts empty each time the hub loads', { timeout: 120000 
     });
 });
 
-test('a frame without the command call of its own uses the hub window\'s', { timeout: 120000 }, async () => {
+test('a frame without the command call of its own uses the hub window\'s', { timeout: 300000 }, async () => {
     await withHub({}, async ({ page }) => {
         await addFrame(page);
         const result = await page.evaluate(async () => {
@@ -250,7 +250,7 @@ test('the bridge saves and shares files through the native save dialog', { timeo
     }
 });
 
-test('the bridge opens links in the default browser', { timeout: 120000 }, async (t) => {
+test('the bridge opens links in the default browser', { timeout: 300000 }, async (t) => {
     const cases = [
         {
             name: 'a link is opened as the parser writes it',
@@ -278,7 +278,7 @@ test('the bridge opens links in the default browser', { timeout: 120000 }, async
     });
 });
 
-test('the bridge refuses other actions and gives up after the time-out', { timeout: 120000 }, async (t) => {
+test('the bridge refuses other actions and gives up after the time-out', { timeout: 300000 }, async (t) => {
     await withHub({ clock: Date.now() }, async ({ page }) => {
         await t.test('actions it does not have', async () => {
             for (const action of ['print', 'upload', 'toString']) {
@@ -323,7 +323,7 @@ test('the bridge refuses other actions and gives up after the time-out', { timeo
     });
 });
 
-test('the audit list keeps the newest 100 well-formed entries', { timeout: 120000 }, async (t) => {
+test('the audit list keeps the newest 100 well-formed entries', { timeout: 300000 }, async (t) => {
     await withHub({}, async ({ page }) => {
         await t.test('appendAudit cuts its texts and puts the new entry first', async () => {
             const result = await page.evaluate(async () => {

@@ -1,7 +1,9 @@
 // A window of another program to drag from: the end-to-end tests drop its file, link or text
 // onto the main window with real pointer input.
 //   drag-source file PATH | uri URI | text TEXT
-// Prints "ready" once shown, then "drag-end" or "drag-cancel" when a drag ends.
+// Prints "ready" once shown; "drag-begin" when a drag starts; "drag-action N" each time the
+// window under the pointer answers with another action (N = 0: it would not take the drop);
+// "drag-cancel" when a drag fails, and "drag-end" when a drag ends either way.
 
 #include <gtk/gtk.h>
 
@@ -42,6 +44,18 @@ GdkContentProvider *on_prepare(GtkDragSource *, double, double, gpointer) {
     return content();
 }
 
+void on_selected_action(GObject *drag, GParamSpec *, gpointer) {
+    char line[64];
+    std::snprintf(line, sizeof line, "drag-action %d",
+                  static_cast<int>(gdk_drag_get_selected_action(GDK_DRAG(drag))));
+    say(line);
+}
+
+void on_drag_begin(GtkDragSource *, GdkDrag *drag, gpointer) {
+    say("drag-begin");
+    g_signal_connect(drag, "notify::selected-action", G_CALLBACK(on_selected_action), nullptr);
+}
+
 void on_drag_end(GtkDragSource *, GdkDrag *, gboolean, gpointer) {
     say("drag-end");
 }
@@ -64,6 +78,7 @@ void on_activate(GtkApplication *app, gpointer) {
     gtk_drag_source_set_actions(
         source, static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK));
     g_signal_connect(source, "prepare", G_CALLBACK(on_prepare), nullptr);
+    g_signal_connect(source, "drag-begin", G_CALLBACK(on_drag_begin), nullptr);
     g_signal_connect(source, "drag-end", G_CALLBACK(on_drag_end), nullptr);
     g_signal_connect(source, "drag-cancel", G_CALLBACK(on_drag_cancel), nullptr);
     gtk_widget_add_controller(label, GTK_EVENT_CONTROLLER(source));

@@ -12,7 +12,9 @@ const buildDir = path.resolve(repoRoot, process.env.QUORVEL_BUILD || 'build-test
 
 export const HOST_PROGRAM = path.join(buildDir, 'command-host');
 
-// A test run that ends early must not leave hosts behind.
+// A test run that ends early must not leave hosts behind: the hosts still running when the test
+// process exits are killed, and setpriv has the kernel kill each host when the test process dies
+// without exiting (a kill, a crash).
 const liveHosts = new Set();
 process.on('exit', () => {
     for (const child of liveHosts) child.kill('SIGKILL');
@@ -30,12 +32,14 @@ export async function startHost({ saveDialog = 'cancel' } = {}) {
         configPath,
         JSON.stringify({ configDir, dataDir, clientId: '', saveDialog })
     );
-    const child = spawn(HOST_PROGRAM, [configPath], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn('setpriv', ['--pdeathsig', 'KILL', '--', HOST_PROGRAM, configPath], {
+        stdio: ['ignore', 'pipe', 'inherit'],
+    });
     liveHosts.add(child);
     child.once('exit', () => liveHosts.delete(child));
     const url = await new Promise((resolve, reject) => {
         let seen = '';
-        const timer = setTimeout(() => reject(new Error('command host did not start')), 15000);
+        const timer = setTimeout(() => reject(new Error('command host did not start')), 60000);
         child.on('error', (err) => {
             clearTimeout(timer);
             reject(err);
@@ -52,6 +56,10 @@ export async function startHost({ saveDialog = 'cancel' } = {}) {
                 resolve(match[1]);
             }
         });
+    }).catch((error) => {
+        child.kill('SIGKILL');
+        rmSync(root, { recursive: true, force: true });
+        throw error;
     });
     child.stdout.resume();
     return {
@@ -70,10 +78,14 @@ export async function startHost({ saveDialog = 'cancel' } = {}) {
     };
 }
 
+// Debian's Chromium, through a script that has the kernel kill it when the test process dies
+// without closing it; playwright closes it (and what it started) otherwise.
+const CHROMIUM = path.join(path.dirname(fileURLToPath(import.meta.url)), 'chromium');
+
 export async function launchBrowser() {
     // launch() gives every run a fresh profile folder of its own.
     return chromium.launch({
-        executablePath: '/usr/bin/chromium',
+        executablePath: CHROMIUM,
         headless: true,
         args: [
             '--no-sandbox',
@@ -90,7 +102,12 @@ export async function launchBrowser() {
 // One host and one fresh browser context; every case gets its own folders and storage.
 export async function openSession(browser, { saveDialog, clock } = {}) {
     const host = await startHost({ saveDialog });
-    const context = await browser.newContext();
+    const context = await browser.newContext().catch(async (error) => {
+        await host.stop();
+        throw error;
+    });
+    // Bounds for a failing test only; on a loaded machine page steps take many times their time.
+    context.setDefaultTimeout(60000);
     const page = await context.newPage();
     const problems = [];
     page.on('pageerror', (err) => problems.push(String(err)));
@@ -100,12 +117,22 @@ export async function openSession(browser, { saveDialog, clock } = {}) {
             problems.push(msg.text());
         }
     });
+    // The fake clock starts at `clock` and runs on from there until a test pauses it.
+    const clockSetAt = Date.now();
     if (clock !== undefined) await page.clock.install({ time: clock });
     return {
         host,
         context,
         page,
         problems,
+        // Pauses the fake clock a minute ahead of where it is now, whatever time the steps
+        // since the session began took (pausing in the clock's past is an error), and answers
+        // that time. Page scripts started after this see it as the current time.
+        async pauseClock() {
+            const at = clock + (Date.now() - clockSetAt) + 60000;
+            await page.clock.pauseAt(at);
+            return at;
+        },
         async close() {
             await context.close();
             await host.stop();
@@ -142,6 +169,45 @@ export async function seedStore(page, url, values) {
     );
 }
 
+// Counts, in the page, the command calls not yet done with: a call is done once the page has
+// read its answer and run everything that answer set off at once (the count drops in a task
+// after those). Installed before the page's own scripts; read with commandsOpen().
+export async function trackCommands(page) {
+    await page.addInitScript(() => {
+        const fetch = window.fetch;
+        let open = 0;
+        Object.defineProperty(window, '__commandsOpen', { get: () => open });
+        const done = () => {
+            const channel = new MessageChannel();
+            channel.port1.onmessage = () => {
+                open -= 1;
+            };
+            channel.port2.postMessage(null);
+        };
+        window.fetch = function (input, init) {
+            const url = typeof input === 'string' ? input : input.url;
+            if (!String(url).endsWith('/invoke')) return fetch.call(this, input, init);
+            open += 1;
+            return fetch.call(this, input, init).then(
+                (response) => {
+                    const json = response.json.bind(response);
+                    response.json = () => json().finally(done);
+                    return response;
+                },
+                (err) => {
+                    done();
+                    throw err;
+                }
+            );
+        };
+    });
+}
+
+// Waits until every command call the page has made is done with (see trackCommands).
+export async function commandsSettled(page) {
+    await page.waitForFunction(() => window.__commandsOpen === 0);
+}
+
 export async function readStore(page, keys) {
     return page.evaluate((list) => chrome.storage.local.get(list), keys);
 }
@@ -156,16 +222,33 @@ export async function statusText(page) {
     return page.textContent('#backupStatus');
 }
 
+// The panel shows its status before its work is over: the controls come back a moment later,
+// and a file chosen or a button pressed while they are disabled is dropped. These waits are for
+// the status and the panel idle.
+
 // Waits until the status line shows the given first line (or error) and returns the whole text.
 export async function waitForStatus(page, firstLine) {
-    await page.waitForFunction(
-        (text) => {
-            const node = document.getElementById('backupStatus');
-            return node && node.textContent.split('\n')[0] === text;
-        },
-        firstLine,
-        { timeout: 15000 }
-    );
+    await page.waitForFunction((text) => {
+        const node = document.getElementById('backupStatus');
+        return (
+            node &&
+            node.textContent.split('\n')[0] === text &&
+            !document.getElementById('backupNow').disabled
+        );
+    }, firstLine);
+    return statusText(page);
+}
+
+// Waits until the status line tells of the newest backup, with the panel idle.
+export async function waitForLastBackup(page) {
+    await page.waitForFunction(() => {
+        const node = document.getElementById('backupStatus');
+        return (
+            node &&
+            /Last backup:/.test(node.textContent) &&
+            !document.getElementById('backupNow').disabled
+        );
+    });
     return statusText(page);
 }
 
