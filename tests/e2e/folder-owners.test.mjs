@@ -3,7 +3,6 @@
 // it refused and why, and the pages never run on data kept anywhere else. A link to a folder of
 // the user's own elsewhere keeps working.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import {
   chmodSync, chownSync, existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, symlinkSync,
   writeFileSync,
@@ -11,8 +10,8 @@ import {
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  endProcesses, launchApp, makeUserFolders, processTree, programPath, removeUserFolders,
-  startDisplay, userEnv, waitFor, xdotool,
+  launchApp, makeUserFolders, processTree, programPath, removeUserFolders, spawnOwned,
+  startDisplay, stopOwned, userEnv, waitFor, xdotool,
 } from './harness.mjs';
 
 const ID = 'com.quorvel.desktop';
@@ -57,20 +56,11 @@ function othersFolder(folder, files = {}) {
 // The program on its own (no WebDriver, so its pages keep their data on disk), with its
 // standard error collected.
 function startProgram(display, dirs) {
-  const program = spawn(programPath, [], { env: userEnv(dirs, display.display), stdio: ['ignore', 'ignore', 'pipe'] });
+  const program = spawnOwned(programPath, [], { env: userEnv(dirs, display.display), stdio: ['ignore', 'ignore', 'pipe'] });
   let errors = '';
   program.stderr.on('data', (d) => { errors += d; });
   const exited = new Promise((resolve) => program.once('exit', (code, signal) => resolve({ code, signal })));
-  return {
-    program, exited,
-    stderr: () => errors,
-    async stop() {
-      const tree = processTree(program.pid);
-      if (program.exitCode === null && program.signalCode === null) program.kill('SIGTERM');
-      await Promise.race([exited, new Promise((resolve) => setTimeout(resolve, 3000))]);
-      await endProcesses(tree);
-    },
-  };
+  return { program, exited, stderr: () => errors, stop: () => stopOwned(program) };
 }
 
 const refusal = (folder, reason) =>
