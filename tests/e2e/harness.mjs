@@ -172,7 +172,9 @@ export async function stopOwned(child, grace = 5000) {
 // the number is taken. Xvfb's lock file decides who has a number, and Xvfb tells on descriptor 3
 // when it is ready: no two servers can both think a number theirs.
 async function startXvfb(number) {
-  const xvfb = spawnOwned('Xvfb', [`:${number}`, '-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
+  // -noreset: by default the server starts over when its last client leaves, and a client that
+  // connects meanwhile (the window manager after a query, the program after a tool) is refused.
+  const xvfb = spawnOwned('Xvfb', [`:${number}`, '-displayfd', '3', '-noreset', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
   let stderr = '';
   xvfb.stderr.on('data', (d) => { stderr += d; });
@@ -211,9 +213,6 @@ export async function startDisplay() {
   const rootProperty = (name) => spawnSync('xprop', ['-root', name],
     { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
   try {
-    let tries = 0;
-    await waitFor(() => { tries++; return rootProperty('_NET_SUPPORTING_WM_CHECK').status === 0; }, { what: `X display ${display} to answer` });
-    if (tries > 1) console.log(`DBG display ${display} answered after ${tries} tries`);
     if (spawnSync('sh', ['-c', 'command -v openbox']).status === 0) {
       wm = spawnOwned('openbox', ['--sm-disable'],
         { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, DISPLAY: display } });
@@ -227,8 +226,7 @@ export async function startDisplay() {
           await closed;
           throw new Error(`openbox on ${display} ended (${wm.exitCode ?? wm.signalCode}): ${said}`);
         }
-        const out = spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'],
-          { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+        const out = rootProperty('_NET_SUPPORTING_WM_CHECK');
         return out.status === 0 && /window id # 0x/.test(out.stdout);
       }, { what: 'the window manager' });
     }
