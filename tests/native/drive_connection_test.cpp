@@ -12,6 +12,7 @@
 
 #include "commands/app_handle.h"
 #include "google/drive_connection.h"
+#include "support/child_process.h"
 #include "support/temp_folder.h"
 
 namespace quorvel {
@@ -266,9 +267,11 @@ TEST_F(DriveConnectionTest, KilledSaveLeavesOldOrNewConnection) {
     std::uniform_int_distribution<int> delay_us(0, 3000);
     for (int round = 0; round < 200; ++round) {
         ASSERT_TRUE(drive_settings_save(app.folders, round % 2 ? new_config : old_config));
+        const pid_t test = getpid();
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            testing::end_with_parent(test);
             // Keep replacing the file until killed, alternating the two connections.
             for (int i = 0;; ++i) {
                 (void)drive_settings_save(app.folders, i % 2 ? old_config : new_config);

@@ -9,6 +9,7 @@
 
 #include "common/io_error.h"
 #include "google/drive_requests.h"
+#include "support/child_process.h"
 #include "support/fake_drive.h"
 #include "support/temp_folder.h"
 
@@ -188,8 +189,10 @@ ChildRun run_in_child(const std::function<std::string()> &work) {
     if (pipe(fds) != 0) {
         return {};
     }
+    const pid_t test = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        testing::end_with_parent(test);
         close(fds[0]);
         rusage before{};
         getrusage(RUSAGE_SELF, &before);

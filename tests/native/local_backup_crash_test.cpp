@@ -24,6 +24,7 @@
 
 #include "backup/local_backup.h"
 #include "commands/app_handle.h"
+#include "support/child_process.h"
 #include "support/temp_folder.h"
 
 namespace quorvel {
@@ -80,9 +81,11 @@ TEST(LocalBackupCrashSafety, KilledWritesNeverLeaveACutListedBackup) {
     for (int round = 0; round < kills; ++round) {
         int written[2];
         ASSERT_EQ(::pipe2(written, O_CLOEXEC), 0);
+        const pid_t test = ::getpid();
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            testing::end_with_parent(test);
             ::close(written[0]);
             // One byte after each whole backup.
             while (local_backup_write(app.folders, app.now, body, 30).has_value()) {

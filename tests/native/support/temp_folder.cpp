@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
+#include <system_error>
 
 namespace quorvel {
 
@@ -23,8 +23,20 @@ TempFolder::~TempFolder() {
 }
 
 std::string read_file(const std::filesystem::path &path) {
+    // In blocks, not byte by byte: backups of megabytes are read in every round of some tests,
+    // and a byte-wise read is slow in the sanitizer build.
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text;
+    std::error_code unknown_size;
+    const auto size = std::filesystem::file_size(path, unknown_size);
+    if (!unknown_size) {
+        text.reserve(static_cast<std::size_t>(size));
+    }
+    char block[1 << 16];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        text.append(block, static_cast<std::size_t>(in.gcount()));
+    }
+    return text;
 }
 
 void write_file(const std::filesystem::path &path, std::string_view bytes) {
