@@ -18,7 +18,6 @@ foreach(src ${QUORVEL_TEST_SOURCES})
     endif()
     target_include_directories(${name} PRIVATE tests/native)
     target_compile_definitions(${name} PRIVATE
-        QUORVEL_SHARED_DIR="${QUORVEL_SHARED_DIR}"
         QUORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         QUORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS native)

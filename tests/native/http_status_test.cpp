@@ -11,7 +11,7 @@ namespace {
 // The compiled-in phrases must match the reference list line by line, and every other
 // code in 100..599 must read as unknown.
 TEST(HttpStatus, PhrasesMatchTheReferenceList) {
-    std::ifstream file(std::string(QUORVEL_SHARED_DIR) + "/testdata/http/reasons.tsv");
+    std::ifstream file(std::string(QUORVEL_SOURCE_DIR) + "/tests/data/http/reasons.tsv");
     ASSERT_TRUE(file.is_open());
     std::set<unsigned> listed;
     std::string line;

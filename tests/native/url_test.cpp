@@ -16,7 +16,7 @@ using quorvel::url_parse;
 simdjson::padded_string load_cases(const char *name) {
     simdjson::padded_string json;
     const auto error =
-        simdjson::padded_string::load(std::string(QUORVEL_SHARED_DIR) + "/testdata/url/" + name)
+        simdjson::padded_string::load(std::string(QUORVEL_SOURCE_DIR) + "/tests/data/url/" + name)
             .get(json);
     EXPECT_EQ(error, simdjson::SUCCESS) << name;
     return json;
