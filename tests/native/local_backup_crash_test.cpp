@@ -54,6 +54,20 @@ bool wait_for_a_backup(int from) {
     return ::poll(&ready, 1, 300'000) == 1 && ::read(from, &byte, 1) == 1;
 }
 
+// The finished backups the writer reported on `from` and nobody read yet (it has ended).
+std::size_t reported_backups(int from) {
+    std::size_t count = 0;
+    char bytes[256];
+    for (pollfd ready{from, POLLIN, 0}; ::poll(&ready, 1, 0) == 1;) {
+        const ssize_t n = ::read(from, bytes, sizeof bytes);
+        if (n <= 0) {
+            break;
+        }
+        count += static_cast<std::size_t>(n);
+    }
+    return count;
+}
+
 TEST(LocalBackupCrashSafety, KilledWritesNeverLeaveACutListedBackup) {
     const TempFolder temp;
     const fs::path root = temp.path();
@@ -77,7 +91,12 @@ TEST(LocalBackupCrashSafety, KilledWritesNeverLeaveACutListedBackup) {
     // Most kills land inside a write (open, write, flush, rename, list, prune).
     std::uniform_int_distribution<int> delay_us(0, 120'000);
     constexpr int kills = 200;
+    constexpr std::size_t retention = 30;
     std::size_t strays = 0;
+    // How many backups may be listed now. A finished write prunes to the retention; a write
+    // killed after its rename and before its prune leaves one more. Kills may land there in
+    // several rounds in a row, the likelier the slower the machine.
+    std::size_t allowed = 0;
     for (int round = 0; round < kills; ++round) {
         int written[2];
         ASSERT_EQ(::pipe2(written, O_CLOEXEC), 0);
@@ -88,7 +107,7 @@ TEST(LocalBackupCrashSafety, KilledWritesNeverLeaveACutListedBackup) {
             testing::end_with_parent(test);
             ::close(written[0]);
             // One byte after each whole backup.
-            while (local_backup_write(app.folders, app.now, body, 30).has_value()) {
+            while (local_backup_write(app.folders, app.now, body, retention).has_value()) {
                 (void)!::write(written[1], "w", 1);
             }
             ::_exit(3); // a failed write: the parent sees no kill
@@ -100,11 +119,13 @@ TEST(LocalBackupCrashSafety, KilledWritesNeverLeaveACutListedBackup) {
         ::kill(child, SIGKILL);
         int status = 0;
         const pid_t ended = ::waitpid(child, &status, 0);
+        const std::size_t finished = (finished_one ? 1 : 0) + reported_backups(written[0]);
         ::close(written[0]); // only now: the writer never sees a closed pipe
         ASSERT_EQ(ended, child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "the writer stopped by itself in round " << round;
         ASSERT_EQ(finished_one, waited) << "no backup finished in round " << round;
+        allowed = (finished > 0 ? retention : allowed) + 1;
 
         if (!fs::exists(folder)) {
             continue; // killed before the folder was made
@@ -115,6 +136,7 @@ TEST(LocalBackupCrashSafety, KilledWritesNeverLeaveACutListedBackup) {
         // The newest listed backup is the one a kill could have hit.
         auto listed = local_backup_scan(folder);
         ASSERT_TRUE(listed.has_value()) << listed.error();
+        ASSERT_LE(listed->size(), allowed) << "round " << round;
         if (!listed->empty()) {
             const auto &newest = listed->front();
             ASSERT_EQ(newest.size, body.size()) << newest.name;
@@ -125,7 +147,13 @@ TEST(LocalBackupCrashSafety, KilledWritesNeverLeaveACutListedBackup) {
     auto listed = local_backup_scan(folder);
     ASSERT_TRUE(listed.has_value()) << listed.error();
     EXPECT_FALSE(listed->empty());
-    EXPECT_LE(listed->size(), 30u + 1u);
+    EXPECT_LE(listed->size(), allowed);
+    // One write that runs to its end prunes whatever the kills left beyond the retention.
+    const std::size_t before = listed->size();
+    ASSERT_TRUE(local_backup_write(app.folders, app.now, body, retention).has_value());
+    listed = local_backup_scan(folder);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_EQ(listed->size(), std::min(before + 1, retention));
     for (const auto &entry : *listed) {
         auto read = local_backup_read(app.folders, entry.name);
         EXPECT_TRUE(read.has_value()) << entry.name << ": " << read.error();
