@@ -4,11 +4,15 @@
 import assert from 'node:assert/strict';
 import { readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 import { buildDir, clickElement, launchApp, movePointer, pageOrigin, spawnOwned, stopOwned, waitFor, xdotool } from './harness.mjs';
 
 const hub = 'quorvel://localhost/hub.html';
+
+// The addresses of the downloads the program refused so far, in order.
+function refusedDownloads(app) {
+  return [...app.log().matchAll(/^download refused: (.*)$/gm)].map((m) => m[1]);
+}
 
 // Every file below `folder`, as paths relative to it.
 function filesUnder(folder) {
@@ -141,8 +145,10 @@ describe('main view', () => {
 
   test('cancels every download before it writes a file', async () => {
     const home = filesUnder(app.dirs.home);
+    // The page is never told; the test build names each download it refuses on stderr.
+    const refusedBefore = refusedDownloads(app).length;
     await mark('downloads');
-    await app.execute(`
+    const blob = await app.execute(`
       const blob = URL.createObjectURL(new Blob(['downloaded'], {type: 'text/plain'}));
       for (const [id, href, name] of [['blob-download', blob, 'quorvel-download-1.txt'],
           ['own-download', 'hub.html', 'quorvel-download-2.html']]) {
@@ -151,19 +157,27 @@ describe('main view', () => {
         a.style.cssText = 'display:block;position:fixed;left:40px;width:200px;height:30px;z-index:99;top:' +
           (id === 'blob-download' ? 200 : 260) + 'px';
         document.body.append(a);
-      }`);
+      }
+      return blob;`);
     await clickElement(app, '#blob-download');
     await clickElement(app, '#own-download');
-    await app.execute(`
+    const frameBlob = await app.execute(`
       document.getElementById('blob-download').download = 'quorvel-download-3.txt';
       document.getElementById('blob-download').click();
       // A response the view cannot show, in a frame.
       const frame = document.createElement('iframe');
       frame.src = URL.createObjectURL(new Blob(['bytes'], {type: 'application/octet-stream'}));
-      document.body.append(frame);`);
-    // Nothing tells that a download was refused: the program cancels it where the page cannot
-    // see. A download let through would write its file within this time.
-    await sleep(2000);
+      document.body.append(frame);
+      return frame.src;`);
+    // A download let through is never named, and then this wait fails; once all four are
+    // named, none of them can write a file any more.
+    const refused = await waitFor(() => {
+      const lines = refusedDownloads(app).slice(refusedBefore);
+      return lines.length >= 4 && lines;
+    }, { what: 'four refused downloads' }).catch((error) => {
+      throw new Error(`${error.message}; refused: ${refusedDownloads(app).slice(refusedBefore).join(', ')}`);
+    });
+    assert.deepEqual(refused.sort(), [blob, blob, frameBlob, hub].sort());
     assert.deepEqual(filesUnder(app.dirs.home), home);
     assert.deepEqual(filesUnder(app.dirs.root).filter((f) => f.includes('quorvel-download')), []);
     await assertHubAsItWas('downloads', 'after the downloads');

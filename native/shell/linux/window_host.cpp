@@ -460,15 +460,25 @@ void decide_new_window(WebKitPolicyDecision *decision) {
     }
 }
 
+// The page is never told that a download was refused; test builds say so on stderr, one line
+// each, so a test can wait for the refusals instead of for files that should not come.
+void report_refused_download([[maybe_unused]] const char *uri) {
+#ifdef QUORVEL_TEST_BUILD
+    std::fprintf(stderr, "download refused: %s\n", uri ? uri : "");
+#endif
+}
+
 // Nothing is downloaded: what the view cannot show is dropped, like an outside page in the
 // main frame.
 void decide_response(WebKitPolicyDecision *decision) {
     auto *response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     const char *uri =
         webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
-    if ((webkit_response_policy_decision_is_main_frame_main_resource(response) &&
-         !is_own_page(uri)) ||
-        !webkit_response_policy_decision_is_mime_type_supported(response)) {
+    if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_ignore(decision);
+        report_refused_download(uri);
+    } else if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+               !is_own_page(uri)) {
         webkit_policy_decision_ignore(decision);
     } else {
         webkit_policy_decision_use(decision);
@@ -510,7 +520,9 @@ gboolean on_load_failed(WebKitWebView *, WebKitLoadEvent, const char *uri, GErro
 // Files reach the disk only through save_export and its dialog. Cancelled here, a download
 // never reaches decide-destination, so no folder is ever chosen for it.
 void on_download_started(WebKitNetworkSession *, WebKitDownload *download, gpointer) {
+    const char *uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
     webkit_download_cancel(download);
+    report_refused_download(uri);
 }
 
 void keep_to_own_pages(WebKitWebView *view, const AppContext &context) {

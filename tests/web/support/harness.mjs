@@ -67,11 +67,15 @@ export async function startHost({ saveDialog = 'cancel' } = {}) {
         root,
         dataDir,
         backupDir: path.join(dataDir, 'automatic-backups'),
+        // A host that already ended (by itself or by a signal) emits no more 'exit'. One that
+        // outlives SIGTERM by far is hung: SIGKILL ends it.
         async stop() {
-            if (child.exitCode === null) {
+            if (child.exitCode === null && child.signalCode === null) {
                 const exited = new Promise((resolve) => child.once('exit', resolve));
                 child.kill('SIGTERM');
+                const kill = setTimeout(() => child.kill('SIGKILL'), 30000);
                 await exited;
+                clearTimeout(kill);
             }
             rmSync(root, { recursive: true, force: true });
         },
