@@ -86,27 +86,28 @@ std::string single_instance_text(const ForwardedStart &start);
 ForwardedStart single_instance_split(std::string text);
 
 enum class InstanceRole {
-    first,     // holds the guard and serves the forwarding endpoint on the main loop
+    serving,   // holds the guard and serves the forwarding endpoint on the main loop
     forwarded, // another instance runs; the message went out (taken or not): exit 0
-    full,      // the guard is held but nobody of ours answers, or there is no private folder
-               // for it: run as a full instance, not serving
+    unguarded, // no instance of ours answered within the wait, or there is no private folder
+               // for the guard: run as an instance of its own, serving nobody
 };
 
 struct SingleInstanceState;
 
 struct SingleInstance {
-    InstanceRole role = InstanceRole::full;
-    // Keeps the guard and the endpoint for as long as it lives (the first instance only).
+    InstanceRole role = InstanceRole::unguarded;
+    // Keeps the guard and the endpoint for as long as it lives (the serving instance only).
     std::shared_ptr<SingleInstanceState> state;
 };
 
 struct SingleInstanceSettings {
     std::string identifier;                         // the guard's names derive from it
-    std::chrono::milliseconds wait{10'000};         // how long a second start waits to be taken
+    std::chrono::milliseconds wait{10'000};         // how long a later start tries to be taken
     std::function<void(ForwardedStart)> on_forward; // runs on the main loop
 };
 
-// Takes the guard or forwards this process's start to the instance that holds it.
+// Takes the guard or forwards this process's start to the instance that holds it. A start
+// that finds the guard held but nobody answering tries both again until its wait is over.
 SingleInstance single_instance_check(const SingleInstanceSettings &settings);
 
 // The calling process's working folder (empty when unreadable) and arguments.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -29,6 +30,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/temp_folder.h"
 
 namespace quorvel {
@@ -77,6 +79,76 @@ template <typename Work> auto while_serving(Work work) {
     return result.get();
 }
 
+// A blocking connection to the endpoint at `path`, or -1.
+int connect_to(const std::string &path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string frame_header(std::uint32_t length) {
+    std::string header(8, '\0');
+    const std::uint32_t tag = single_instance_tag;
+    std::memcpy(header.data(), &tag, 4); // this machine is little-endian, as is the frame
+    std::memcpy(header.data() + 4, &length, 4);
+    return header;
+}
+
+// The system call that thread `tid` of this process waits in, by number ("running" if none).
+std::string system_call_of(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string number;
+    file >> number;
+    return number;
+}
+
+// Whether thread `tid` waits in one of `calls`.
+bool waits_in(pid_t tid, std::initializer_list<long> calls) {
+    const std::string now = system_call_of(tid);
+    return std::ranges::any_of(calls, [&](long call) { return now == std::to_string(call); });
+}
+
+// A start forwarded from a thread of its own: its thread id, once it runs, and its result.
+struct StartOnThread {
+    std::atomic<pid_t> tid{0};
+    std::future<ForwardResult> result;
+
+    explicit StartOnThread(std::chrono::milliseconds wait) {
+        result = std::async(std::launch::async, [this, wait] {
+            tid = ::gettid();
+            return single_instance_forward(identifier, {"/", {"q"}}, wait);
+        });
+    }
+
+    // Until the start waits for its answer (its message went out), or has ended.
+    void wait_for_answer_wait() {
+        while (result.wait_for(1ms) != std::future_status::ready &&
+               (tid == 0 || !waits_in(tid, {SYS_poll, SYS_ppoll}))) {
+        }
+    }
+
+    // Serves the main loop until the start has ended.
+    ForwardResult served() {
+        while (result.wait_for(0s) != std::future_status::ready) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(1ms);
+        }
+        return result.get();
+    }
+};
+
+// Serves the main loop until nothing is left to do at once.
+void serve_until_idle() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
 // Every case gets its own runtime folder; the guard's files live there.
 class SingleInstanceGuard : public ::testing::Test {
 protected:
@@ -96,7 +168,7 @@ TEST_F(SingleInstanceGuard, FirstStartServesAndASecondStartIsForwarded) {
     std::vector<ForwardedStart> received;
     SingleInstance first = single_instance_check(
         {identifier, 10'000ms, [&](ForwardedStart s) { received.push_back(s); }});
-    ASSERT_EQ(first.role, InstanceRole::first);
+    ASSERT_EQ(first.role, InstanceRole::serving);
 
     ForwardedStart sent{"/some/where", {"/usr/bin/quorvel", "--x", "ünï"}};
     EXPECT_EQ(while_serving([&] { return single_instance_forward(identifier, sent, 10'000ms); }),
@@ -123,38 +195,102 @@ TEST_F(SingleInstanceGuard, FirstStartServesAndASecondStartIsForwarded) {
                                             std::string(identifier) + "-siw"));
 }
 
-TEST_F(SingleInstanceGuard, HeldGuardWithoutALiveEndpointRunsAFullInstance) {
-    int lock = ::open(name("-sim").c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-    SingleInstance no_socket = single_instance_check({identifier, 10'000ms, {}});
-    EXPECT_EQ(no_socket.role, InstanceRole::full);
+// The guard held and nobody answering: its holder has yet to put its endpoint in place, or it
+// is ending. The start tries both again within its wait, and runs on its own only after it.
+TEST_F(SingleInstanceGuard, HeldGuardWithoutALiveEndpointIsTriedAgainUntilTheWaitEnds) {
+    enum class During { nothing, guard_freed, endpoint_served };
+    struct Case {
+        const char *what;
+        bool stale_socket; // a socket file left by an instance that has ended
+        During during;
+        std::chrono::milliseconds wait;
+        InstanceRole role;
+    };
+    const Case cases[] = {
+        {"nothing answers for the whole wait", false, During::nothing, 300ms,
+         InstanceRole::unguarded},
+        {"a stale socket file answers nothing", true, During::nothing, 300ms,
+         InstanceRole::unguarded},
+        {"the guard is freed during the wait", true, During::guard_freed, 10'000ms,
+         InstanceRole::serving},
+        {"the endpoint is served during the wait", false, During::endpoint_served, 10'000ms,
+         InstanceRole::forwarded},
+    };
+    for (const auto &c : cases) {
+        int lock = ::open(name("-sim").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << c.what;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, name("-siw").c_str());
+        ::unlink(address.sun_path);
+        if (c.stale_socket) {
+            int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            ::close(stale);
+        }
 
-    // A socket file left by an instance that has ended: nobody accepts on it.
-    int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, name("-siw").c_str());
-    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ::close(stale);
-    auto started = std::chrono::steady_clock::now();
-    SingleInstance stale_socket = single_instance_check({identifier, 10'000ms, {}});
-    EXPECT_EQ(stale_socket.role, InstanceRole::full);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-    ::close(lock);
-
-    // Once the guard is free again the next start takes it and replaces the old socket file.
-    SingleInstance next = single_instance_check({identifier, 10'000ms, {}});
-    EXPECT_EQ(next.role, InstanceRole::first);
-    EXPECT_EQ(while_serving([&] {
-                  return single_instance_forward(identifier, {"/", {"q"}}, 10'000ms);
-              }),
-              ForwardResult::taken);
+        ::testing::internal::CaptureStderr();
+        std::atomic<pid_t> tid{0};
+        const auto started = std::chrono::steady_clock::now();
+        auto start = std::async(std::launch::async, [&] {
+            tid = ::gettid();
+            return single_instance_check({identifier, c.wait, {}});
+        });
+        if (c.during != During::nothing) {
+            // Once it has found nobody and rests before it looks again.
+            while (start.wait_for(1ms) != std::future_status::ready &&
+                   (tid == 0 || !waits_in(tid, {SYS_clock_nanosleep, SYS_nanosleep}))) {
+            }
+        }
+        if (c.during == During::guard_freed) {
+            ::close(lock);
+            lock = -1;
+        }
+        if (c.during == During::endpoint_served) {
+            int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            ASSERT_EQ(::listen(listener, 8), 0);
+            pollfd incoming{listener, POLLIN, 0};
+            ASSERT_EQ(::poll(&incoming, 1, 60'000), 1) << c.what;
+            int peer = ::accept(listener, nullptr, nullptr);
+            char header[8];
+            ASSERT_EQ(::recv(peer, header, sizeof header, MSG_WAITALL), 8) << c.what;
+            std::uint32_t length = 0;
+            std::memcpy(&length, header + 4, 4);
+            std::string text(length, '\0');
+            EXPECT_EQ(::recv(peer, text.data(), length, MSG_WAITALL), ssize_t{length}) << c.what;
+            char done = 1;
+            ::send(peer, &done, 1, MSG_NOSIGNAL);
+            ::close(peer);
+            ::close(listener);
+        }
+        SingleInstance got = start.get();
+        const auto waited = std::chrono::steady_clock::now() - started;
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got.role, c.role) << c.what;
+        if (c.role == InstanceRole::unguarded) {
+            EXPECT_GE(waited, c.wait) << c.what;
+            EXPECT_NE(said.find("nothing answered"), std::string::npos) << c.what << ": " << said;
+        } else {
+            EXPECT_EQ(said, "") << c.what;
+        }
+        if (c.role == InstanceRole::serving) {
+            // It replaced the stale socket file with its own endpoint.
+            EXPECT_EQ(while_serving([&] {
+                          return single_instance_forward(identifier, {"/", {"q"}}, 10'000ms);
+                      }),
+                      ForwardResult::taken)
+                << c.what;
+        }
+        if (lock >= 0) {
+            ::close(lock);
+        }
+    }
 }
 
 TEST_F(SingleInstanceGuard, AnInstanceThatNeverTakesTheMessageEndsTheWait) {
     SingleInstance first = single_instance_check({identifier, 10'000ms, {}});
-    ASSERT_EQ(first.role, InstanceRole::first);
+    ASSERT_EQ(first.role, InstanceRole::serving);
     // The main loop is not served here, so the message is never taken.
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(single_instance_forward(identifier, {"/", {"q"}}, 300ms), ForwardResult::not_taken);
@@ -167,7 +303,7 @@ TEST_F(SingleInstanceGuard, OnlyTag1542WithItsWholeTextReachesTheCallback) {
     int calls = 0;
     SingleInstance first =
         single_instance_check({identifier, 10'000ms, [&](ForwardedStart) { ++calls; }});
-    ASSERT_EQ(first.role, InstanceRole::first);
+    ASSERT_EQ(first.role, InstanceRole::serving);
 
     auto send_raw = [&](std::uint32_t tag, std::uint32_t length, std::string body) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -212,40 +348,11 @@ TEST_F(SingleInstanceGuard, OnlyTag1542WithItsWholeTextReachesTheCallback) {
 TEST_F(SingleInstanceGuard, ReleasingTheFirstInstanceFreesTheGuard) {
     {
         SingleInstance first = single_instance_check({identifier, 10'000ms, {}});
-        ASSERT_EQ(first.role, InstanceRole::first);
+        ASSERT_EQ(first.role, InstanceRole::serving);
     }
     EXPECT_EQ(single_instance_forward(identifier, {"/", {"q"}}, 1'000ms),
               ForwardResult::no_listener);
-    EXPECT_EQ(single_instance_check({identifier, 10'000ms, {}}).role, InstanceRole::first);
-}
-
-// A blocking connection to the endpoint at `path`, or -1.
-int connect_to(const std::string &path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::string frame_header(std::uint32_t length) {
-    std::string header(8, '\0');
-    const std::uint32_t tag = single_instance_tag;
-    std::memcpy(header.data(), &tag, 4); // this machine is little-endian, as is the frame
-    std::memcpy(header.data() + 4, &length, 4);
-    return header;
-}
-
-// The system call that thread `tid` of this process waits in, by number ("running" if none).
-std::string system_call_of(pid_t tid) {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    std::string number;
-    file >> number;
-    return number;
+    EXPECT_EQ(single_instance_check({identifier, 10'000ms, {}}).role, InstanceRole::serving);
 }
 
 TEST_F(SingleInstanceGuard, AFullListenQueueIsWaitedForNotTakenForAnotherUser) {
@@ -332,7 +439,7 @@ TEST_F(SingleInstanceGuard, ABurstOfStartsIsTakenWhole) {
     int calls = 0;
     SingleInstance first =
         single_instance_check({identifier, 10'000ms, [&](ForwardedStart) { ++calls; }});
-    ASSERT_EQ(first.role, InstanceRole::first);
+    ASSERT_EQ(first.role, InstanceRole::serving);
     // More at once than the instance reads at a time.
     constexpr int starts = 100;
     auto results = while_serving([] {
@@ -352,6 +459,110 @@ TEST_F(SingleInstanceGuard, ABurstOfStartsIsTakenWhole) {
     EXPECT_EQ(calls, starts);
 }
 
+// Connections that hold the instance's peers in ways a real start must get past.
+TEST_F(SingleInstanceGuard, AStartGetsPastPeersThatHoldTheInstance) {
+    struct Case {
+        const char *what;
+        int connections;
+        std::string sends;         // what each connection sends, and then it stays open
+        bool one_ends_after_start; // one of them closes once the start waits for its answer
+    };
+    const std::string unfinished = frame_header(16 * 1024 * 1024) + std::string(1000, '|');
+    const Case cases[] = {
+        // The peers are full; one that ends makes a place for the start.
+        {"as many idle connections as the instance takes at once", 64, "", true},
+        // Large unfinished messages never take the room kept for small ones.
+        {"two unfinished messages of 16 MiB", 2, unfinished, false},
+        // A length beyond any start is dropped at once, not held until it stalls.
+        {"oversized headers on every place", 64, frame_header(0x7fffffff), false},
+    };
+    for (const auto &c : cases) {
+        SingleInstance first = single_instance_check({identifier, 10'000ms, {}});
+        ASSERT_EQ(first.role, InstanceRole::serving) << c.what;
+        std::vector<int> held;
+        for (int i = 0; i < c.connections; ++i) {
+            held.push_back(connect_to(name("-siw")));
+            ASSERT_GE(held.back(), 0) << c.what;
+            ASSERT_EQ(::send(held.back(), c.sends.data(), c.sends.size(), MSG_NOSIGNAL),
+                      ssize_t(c.sends.size()))
+                << c.what;
+        }
+        // Each taken in and read as far as it goes, before the start comes.
+        serve_until_idle();
+        // Stalled peers are dropped only after 15 s: a start taken within its 10 s got past.
+        StartOnThread start(10'000ms);
+        start.wait_for_answer_wait();
+        if (c.one_ends_after_start) {
+            ::close(held.back());
+            held.pop_back();
+        }
+        EXPECT_EQ(start.served(), ForwardResult::taken) << c.what;
+        for (int fd : held) {
+            ::close(fd);
+        }
+    }
+}
+
+// Out of descriptors, accept fails while the connection stays queued: the instance rests
+// instead of spinning, and takes the start once descriptors are free again.
+TEST_F(SingleInstanceGuard, OutOfDescriptorsTheListenerRestsAndTakesTheStartLater) {
+    SingleInstance first = single_instance_check({identifier, 10'000ms, {}});
+    ASSERT_EQ(first.role, InstanceRole::serving);
+    StartOnThread start(10'000ms);
+    start.wait_for_answer_wait();
+
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(2)) >= 0;) {
+        filler.push_back(fd);
+    }
+    ASSERT_TRUE(errno == EMFILE);
+
+    // A spinning listener is dispatched on every turn of the loop; a resting one at most twice
+    // a rest (the rest's end, then the listener again). Rests last 100 ms or more.
+    int dispatched = 0;
+    const auto began = std::chrono::steady_clock::now();
+    for (int turn = 0; turn < 2000; ++turn) {
+        dispatched += g_main_context_iteration(nullptr, FALSE) ? 1 : 0;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+    for (int fd : filler) {
+        ::close(fd);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_GE(dispatched, 1) << "the listener never saw the start";
+    EXPECT_LE(dispatched, 2 + 2 * (elapsed / 100ms)) << "turns dispatched out of 2000";
+
+    EXPECT_EQ(start.served(), ForwardResult::taken);
+}
+
+// A signal that interrupts the start's wait for its answer does not end the wait.
+TEST_F(SingleInstanceGuard, ASignalDuringTheWaitForTheAnswerDoesNotEndIt) {
+    static std::atomic<bool> signalled{false};
+    signalled = false;
+    struct sigaction action {
+    }, saved{};
+    action.sa_handler = [](int) { signalled = true; };
+    action.sa_flags = 0; // no SA_RESTART: the wait is interrupted
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &saved), 0);
+
+    SingleInstance first = single_instance_check({identifier, 10'000ms, {}});
+    ASSERT_EQ(first.role, InstanceRole::serving);
+    // The main loop is not served yet: the start waits for its answer.
+    StartOnThread start(10'000ms);
+    start.wait_for_answer_wait();
+    ASSERT_EQ(::tgkill(::getpid(), start.tid, SIGUSR1), 0);
+    while (!signalled) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(start.served(), ForwardResult::taken);
+    ::sigaction(SIGUSR1, &saved, nullptr);
+}
+
 // A first instance in a child process, served until a start from "/last" reaches it: each
 // message it was given ("cwd argument-count") and how far its peak resident size rose.
 struct InstanceRun {
@@ -364,8 +575,10 @@ InstanceRun run_instance_in_child(const std::function<void()> &send) {
     if (::pipe(ready) != 0 || ::pipe(report) != 0) {
         return {};
     }
+    const pid_t test = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        testing::end_with_parent(test);
         rusage before{};
         ::getrusage(RUSAGE_SELF, &before);
         std::string received;
@@ -376,7 +589,7 @@ InstanceRun run_instance_in_child(const std::function<void()> &send) {
                                                    std::to_string(start.args.size()) + "\n";
                                        last = start.cwd == "/last";
                                    }});
-        char role = first.role == InstanceRole::first ? 1 : 0;
+        char role = first.role == InstanceRole::serving ? 1 : 0;
         (void)!::write(ready[1], &role, 1);
         while (!last) {
             g_main_context_iteration(nullptr, TRUE);
@@ -526,6 +739,11 @@ protected:
                std::filesystem::exists(where + "/" + identifier + "-siw");
     }
 
+    static bool is_empty_folder(const std::string &path) {
+        std::error_code error;
+        return std::filesystem::is_directory(path, error) && std::filesystem::is_empty(path, error);
+    }
+
     static struct stat info_of(const std::string &path) {
         struct stat info {};
         ::lstat(path.c_str(), &info);
@@ -554,29 +772,94 @@ TEST_F(SingleInstanceFolder, ARuntimeFolderThatIsNotOursAloneIsNotUsed) {
         {"another user's", 0700, true, false},
         {"not a folder", 0600, false, true},
     };
+    int index = 0;
     for (const auto &c : cases) {
+        // Short names: the endpoint's path must fit a socket address for any user's number.
+        const std::string suffix = std::to_string(index++);
+        std::string runtime = (folder.path() / ("run-" + suffix)).string();
         if (c.other_owner && !root()) {
-            continue; // handing a folder to another user needs root
-        }
-        const std::string runtime = (folder.path() / (std::string("run-") + c.what)).string();
-        if (c.plain_file) {
+            runtime = "/"; // root's is another user's folder already
+        } else if (c.plain_file) {
             write_file(runtime, "");
         } else {
             ::mkdir(runtime.c_str(), 0700);
         }
-        ::chmod(runtime.c_str(), c.mode);
-        if (c.other_owner) {
+        if (runtime != "/") {
+            ::chmod(runtime.c_str(), c.mode);
+        }
+        if (c.other_owner && root()) {
             ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
         }
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        auto base = use_temporary(std::string("tmp-") + c.what);
+        auto base = use_temporary("tmp-" + suffix);
 
         SingleInstance first = single_instance_check({identifier, 10'000ms, {}});
-        ASSERT_EQ(first.role, InstanceRole::first) << c.what;
+        ASSERT_EQ(first.role, InstanceRole::serving) << c.what;
         EXPECT_FALSE(std::filesystem::exists(runtime + "/" + identifier + "-sim")) << c.what;
         EXPECT_TRUE(guard_in(fallback(base))) << c.what;
         EXPECT_EQ(info_of(fallback(base)).st_mode & 07777, 0700u) << c.what;
         EXPECT_EQ(second_start(), InstanceRole::forwarded) << c.what;
+    }
+}
+
+// Where the endpoint's path would not fit a socket address, starts still agree on one instance;
+// where no path can fit, the instance says so instead of running silently without an endpoint.
+TEST_F(SingleInstanceFolder, AnEndpointPathTooLongForASocketAddress) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    // The fallback then lies in /tmp, beside other starts of this user: a name of our own.
+    const std::string own = std::string(identifier) + ".test-" + std::to_string(::getpid());
+    struct Case {
+        const char *what;
+        std::string identifier;
+        std::string temporary; // the temporary folder's name in the test's folder
+        std::chrono::milliseconds wait;
+        InstanceRole later; // what the two later starts are
+        const char *said;   // what the first start says
+    };
+    const Case cases[] = {
+        {"a temporary folder with a long path", own, std::string(150, 't'), 10'000ms,
+         InstanceRole::forwarded, ""},
+        {"an identifier too long for any endpoint", own + std::string(90, 'i'), "t", 300ms,
+         InstanceRole::unguarded, "cannot listen for later starts"},
+    };
+    const std::string shared = "/tmp/quorvel-" + std::to_string(::geteuid());
+    std::vector<std::string> existed;
+    for (int index = 0; index < 32; ++index) {
+        const std::string name = index == 0 ? shared : shared + "-" + std::to_string(index);
+        if (std::filesystem::exists(name)) {
+            existed.push_back(name);
+        }
+    }
+    for (const auto &c : cases) {
+        auto base = use_temporary(c.temporary);
+        ::testing::internal::CaptureStderr();
+        SingleInstance first = single_instance_check({c.identifier, c.wait, {}});
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(first.role, InstanceRole::serving) << c.what;
+        if (*c.said) {
+            EXPECT_NE(said.find(c.said), std::string::npos) << c.what << ": " << said;
+        } else {
+            EXPECT_EQ(said, "") << c.what;
+        }
+        for (int start = 0; start < 2; ++start) {
+            EXPECT_EQ(
+                while_serving([&] {
+                    ::testing::internal::CaptureStderr();
+                    InstanceRole role = single_instance_check({c.identifier, c.wait, {}}).role;
+                    ::testing::internal::GetCapturedStderr();
+                    return role;
+                }),
+                c.later)
+                << c.what;
+        }
+    }
+    // What the first case left in /tmp.
+    for (int index = 0; index < 32; ++index) {
+        const std::string name = index == 0 ? shared : shared + "-" + std::to_string(index);
+        std::filesystem::remove(name + "/" + own + "-sim");
+        if (std::ranges::find(existed, name) == existed.end() && is_empty_folder(name)) {
+            std::filesystem::remove(name);
+        }
     }
 }
 
@@ -641,7 +924,7 @@ TEST_F(SingleInstanceFolder, AListenerOfAnotherUserIsNotForwardedTo) {
     ::testing::internal::CaptureStderr();
     SingleInstance start = single_instance_check({identifier, 10'000ms, {}});
     const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(start.role, InstanceRole::full);
+    EXPECT_EQ(start.role, InstanceRole::unguarded);
     EXPECT_EQ(bytes_received(), 0u);
     const std::string message = "belongs to another user";
     ASSERT_NE(said.find(message), std::string::npos) << said;
@@ -693,7 +976,7 @@ TEST_F(SingleInstanceFolder, AFallbackNameTakenByOthersLeadsToAnotherPrivateFold
         const struct stat before = info_of(taken);
 
         SingleInstance first = single_instance_check({identifier, 10'000ms, {}});
-        ASSERT_EQ(first.role, InstanceRole::first) << c.what;
+        ASSERT_EQ(first.role, InstanceRole::serving) << c.what;
         const std::string used = fallback(base, "-1");
         EXPECT_TRUE(guard_in(used)) << c.what;
         const struct stat info = info_of(used);

@@ -16,10 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <thread>
 
 // Linux transport: the guard is an exclusive flock on identifier + "-sim"; the message
 // endpoint is a Unix stream socket identifier + "-siw" beside it. A message is the tag and
@@ -29,6 +31,8 @@
 namespace quorvel {
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr std::size_t header_bytes = 8;
 constexpr std::size_t max_text_bytes = 16 * 1024 * 1024;
@@ -43,22 +47,28 @@ constexpr std::size_t small_text_bytes = 64 * 1024;
 constexpr std::size_t small_reserve = 1024 * 1024;
 // More connections wait in the listen queue, where they cost us nothing.
 constexpr std::size_t max_peers = 64;
+// Out of descriptors, accept fails at once and leaves the connection queued, so the listener
+// stays ready: it rests this long instead of spinning, then tries again.
+constexpr guint accept_pause_ms = 200;
+// How soon a start that found the guard held and nobody answering looks again: the holder is
+// between taking the guard and putting its endpoint in place, or it is ending.
+constexpr auto held_guard_retry = 20ms;
 
 constexpr int fallback_names = 32;
 
 // A folder that only we can use: a real folder, ours, no group or other permissions.
-bool private_folder(const std::string &path, bool follow_link) {
+bool is_private_folder(const std::string &path, bool follow_link) {
     struct stat info {};
     return (follow_link ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) == 0 &&
            S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
 }
 
-// The system's temporary folder, read at every call (GLib keeps the first answer).
-std::string temporary_base() {
-    if (const char *tmp = std::getenv("TMPDIR"); tmp && *tmp == '/') {
-        return tmp;
-    }
-    return "/tmp";
+bool fits_socket_address(const std::string &path) {
+    return path.size() < sizeof(sockaddr_un::sun_path);
+}
+
+std::string endpoint_in(const std::string &folder, std::string_view identifier) {
+    return folder + "/" + std::string(identifier) + "-siw";
 }
 
 std::string fallback_name(const std::string &base, int index) {
@@ -66,15 +76,28 @@ std::string fallback_name(const std::string &base, int index) {
     return index == 0 ? name : name + "-" + std::to_string(index);
 }
 
+// The temporary folder for our fallback, read at every call (GLib keeps the first answer):
+// $TMPDIR, unless the endpoint would not fit a socket address there under our longest name;
+// then /tmp, so that every start with this environment still agrees on one place.
+std::string temporary_base(std::string_view identifier) {
+    if (const char *tmp = std::getenv("TMPDIR"); tmp && *tmp == '/') {
+        std::string base = tmp;
+        if (fits_socket_address(endpoint_in(fallback_name(base, fallback_names - 1), identifier))) {
+            return base;
+        }
+    }
+    return "/tmp";
+}
+
 // Our folder in the temporary folder. Anyone may create a name there first, so a name that is
 // not a private folder of ours is passed over for the next in a fixed row. Every start takes
 // the first private folder of ours in that row, and only when there is none creates the first
 // free name: so all starts of this user agree, also after a name in front was freed again.
-std::optional<std::string> fallback_folder() {
-    const std::string base = temporary_base();
+std::optional<std::string> fallback_folder(std::string_view identifier) {
+    const std::string base = temporary_base(identifier);
     for (int index = 0; index < fallback_names; ++index) {
         std::string folder = fallback_name(base, index);
-        if (private_folder(folder, false)) {
+        if (is_private_folder(folder, false)) {
             return folder;
         }
     }
@@ -82,29 +105,31 @@ std::optional<std::string> fallback_folder() {
         std::string folder = fallback_name(base, index);
         // A start beside this one may have created it a moment ago: it is ours as well.
         if ((::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) &&
-            private_folder(folder, false)) {
+            is_private_folder(folder, false)) {
             return folder;
         }
     }
     return std::nullopt;
 }
 
-// $XDG_RUNTIME_DIR when it is ours alone, else our folder in the temporary folder.
-std::optional<std::string> guard_folder() {
+// $XDG_RUNTIME_DIR when it is ours alone and the endpoint fits there, else our folder in the
+// temporary folder.
+std::optional<std::string> guard_folder(std::string_view identifier) {
     if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-        if (private_folder(runtime, true)) {
+        if (is_private_folder(runtime, true) &&
+            fits_socket_address(endpoint_in(runtime, identifier))) {
             return std::string(runtime);
         }
     }
-    return fallback_folder();
+    return fallback_folder(identifier);
 }
 
 std::optional<sockaddr_un> socket_address(const std::string &path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
+    if (!fits_socket_address(path)) {
         return std::nullopt;
     }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     return address;
 }
@@ -123,15 +148,21 @@ std::uint32_t get_u32(const unsigned char *in) {
     return value;
 }
 
+enum class PeerStage {
+    header,           // reading the header
+    waiting_for_room, // the header is in; the text stays unread until the budget has room for it
+    text,             // the text's room is taken; reading the text
+};
+
 struct Peer {
     SingleInstanceState *owner = nullptr;
     int fd = -1;
-    guint read_source = 0;
+    PeerStage stage = PeerStage::header;
+    guint read_source = 0; // set in the header and text stages
     guint timer_source = 0;
     unsigned char header[header_bytes] = {};
     std::size_t header_got = 0;
     std::size_t length = 0;
-    bool admitted = false; // room for the whole text is taken from the budget
     std::string text;
 };
 
@@ -141,10 +172,11 @@ struct SingleInstanceState {
     int lock_fd = -1;
     int listen_fd = -1;
     guint listen_source = 0;
+    guint accept_pause_source = 0;
     std::string socket_path;
     std::function<void(ForwardedStart)> on_forward;
     std::vector<Peer *> peers;
-    std::size_t held = 0; // budget taken by admitted peers
+    std::size_t held = 0; // budget taken by peers in the text stage
     bool ending = false;
 
     ~SingleInstanceState();
@@ -155,7 +187,12 @@ namespace {
 gboolean peer_readable(gint, GIOCondition, gpointer data);
 gboolean listener_readable(gint, GIOCondition, gpointer data);
 
-bool admit(Peer *peer) {
+void watch_peer(Peer *peer) {
+    peer->read_source = g_unix_fd_add(peer->fd, G_IO_IN, peer_readable, peer);
+}
+
+// Takes room for the peer's whole text, when the budget has it, and moves it to the text stage.
+bool take_room(Peer *peer) {
     SingleInstanceState &state = *peer->owner;
     std::size_t limit =
         peer->length <= small_text_bytes ? held_budget : held_budget - small_reserve;
@@ -163,13 +200,9 @@ bool admit(Peer *peer) {
         return false;
     }
     state.held += peer->length;
-    peer->admitted = true;
+    peer->stage = PeerStage::text;
     peer->text.reserve(peer->length);
     return true;
-}
-
-bool waiting(const Peer *peer) {
-    return peer->header_got == header_bytes && !peer->admitted && peer->read_source == 0;
 }
 
 void drop_peer(Peer *peer) {
@@ -181,91 +214,137 @@ void drop_peer(Peer *peer) {
         g_source_remove(peer->timer_source);
     }
     ::close(peer->fd);
-    if (peer->admitted) {
+    if (peer->stage == PeerStage::text) {
         state.held -= peer->length;
     }
     std::erase(state.peers, peer);
     delete peer;
-    if (state.ending) {
-        return;
-    }
-    // What it held may let a waiting message in, and its place a new connection.
-    for (Peer *other : state.peers) {
-        if (waiting(other) && admit(other)) {
-            other->read_source = g_unix_fd_add(other->fd, G_IO_IN, peer_readable, other);
+}
+
+void admit_waiting_peers(SingleInstanceState &state) {
+    for (Peer *peer : state.peers) {
+        if (peer->stage == PeerStage::waiting_for_room && take_room(peer)) {
+            watch_peer(peer);
         }
-    }
-    if (!state.listen_source && state.listen_fd >= 0) {
-        state.listen_source = g_unix_fd_add(state.listen_fd, G_IO_IN, listener_readable, &state);
     }
 }
 
-void answer_and_drop(Peer *peer) {
-    char done = 1;
-    ::send(peer->fd, &done, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+// Accepts connections again, unless the peers are at their limit or accepting rests for now.
+void listen_again(SingleInstanceState &state) {
+    if (state.ending || state.listen_fd < 0 || state.listen_source || state.accept_pause_source ||
+        state.peers.size() >= max_peers) {
+        return;
+    }
+    state.listen_source = g_unix_fd_add(state.listen_fd, G_IO_IN, listener_readable, &state);
+}
+
+// What a peer that ended held may let a waiting message in, and its place a new connection.
+void use_freed_room(SingleInstanceState &state) {
+    admit_waiting_peers(state);
+    listen_again(state);
+}
+
+// Ends the peer from inside its read source, which ends with this call.
+gboolean end_peer_from_read(Peer *peer, bool answer) {
+    SingleInstanceState &state = *peer->owner;
+    peer->read_source = 0;
+    if (answer) {
+        char done = 1;
+        ::send(peer->fd, &done, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     drop_peer(peer);
+    use_freed_room(state);
+    return G_SOURCE_REMOVE;
 }
 
 gboolean peer_stalled(gpointer data) {
     auto *peer = static_cast<Peer *>(data);
+    SingleInstanceState &state = *peer->owner;
     peer->timer_source = 0;
     drop_peer(peer);
+    use_freed_room(state);
     return G_SOURCE_REMOVE;
 }
 
-gboolean peer_readable(gint, GIOCondition, gpointer data) {
-    auto *peer = static_cast<Peer *>(data);
-    // The header alone first: the text's room is taken only once its length is known.
-    char chunk[65536];
-    bool in_header = peer->header_got < header_bytes;
-    std::size_t want = in_header ? header_bytes - peer->header_got
-                                 : std::min(sizeof chunk, peer->length - peer->text.size());
-    ssize_t got = ::recv(
-        peer->fd, in_header ? reinterpret_cast<char *>(peer->header) + peer->header_got : chunk,
-        want, MSG_DONTWAIT);
+// The sender's wait ends once the message has been handled, as with a window message.
+gboolean deliver(Peer *peer) {
+    ForwardedStart start = single_instance_split(std::move(peer->text));
+    if (peer->owner->on_forward) {
+        peer->owner->on_forward(std::move(start));
+    }
+    return end_peer_from_read(peer, true);
+}
+
+// The header alone first: the text's room is taken only once its length is known.
+gboolean read_header(Peer *peer) {
+    ssize_t got = ::recv(peer->fd, peer->header + peer->header_got, header_bytes - peer->header_got,
+                         MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
         return G_SOURCE_CONTINUE;
     }
     if (got <= 0) {
-        peer->read_source = 0; // this source ends with this call
-        drop_peer(peer);
-        return G_SOURCE_REMOVE;
+        return end_peer_from_read(peer, false);
     }
-    if (in_header) {
-        peer->header_got += static_cast<std::size_t>(got);
-        if (peer->header_got < header_bytes) {
-            return G_SOURCE_CONTINUE;
-        }
-        std::uint32_t length = get_u32(peer->header + 4);
-        if (get_u32(peer->header) != single_instance_tag) {
-            peer->read_source = 0;
-            answer_and_drop(peer);
-            return G_SOURCE_REMOVE;
-        }
-        if (length > max_text_bytes) {
-            peer->read_source = 0;
-            drop_peer(peer);
-            return G_SOURCE_REMOVE;
-        }
-        peer->length = length;
-        if (!admit(peer)) {
-            peer->read_source = 0; // read again once there is room
-            return G_SOURCE_REMOVE;
-        }
-    } else {
-        peer->text.append(chunk, static_cast<std::size_t>(got));
-    }
-    if (peer->text.size() < peer->length) {
+    peer->header_got += static_cast<std::size_t>(got);
+    if (peer->header_got < header_bytes) {
         return G_SOURCE_CONTINUE;
     }
-    peer->read_source = 0;
-    ForwardedStart start = single_instance_split(std::move(peer->text));
-    // The sender's wait ends once the message has been handled, as with a window message.
-    if (peer->owner->on_forward) {
-        peer->owner->on_forward(std::move(start));
+    if (get_u32(peer->header) != single_instance_tag) {
+        return end_peer_from_read(peer, true); // answered and ignored
     }
-    answer_and_drop(peer);
+    std::uint32_t length = get_u32(peer->header + 4);
+    if (length > max_text_bytes) {
+        return end_peer_from_read(peer, false);
+    }
+    peer->length = length;
+    if (!take_room(peer)) {
+        peer->stage = PeerStage::waiting_for_room;
+        peer->read_source = 0; // watched again once there is room
+        return G_SOURCE_REMOVE;
+    }
+    return peer->length == 0 ? deliver(peer) : G_SOURCE_CONTINUE;
+}
+
+gboolean read_text(Peer *peer) {
+    char chunk[65536];
+    ssize_t got = ::recv(peer->fd, chunk, std::min(sizeof chunk, peer->length - peer->text.size()),
+                         MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return G_SOURCE_CONTINUE;
+    }
+    if (got <= 0) {
+        return end_peer_from_read(peer, false);
+    }
+    peer->text.append(chunk, static_cast<std::size_t>(got));
+    return peer->text.size() < peer->length ? G_SOURCE_CONTINUE : deliver(peer);
+}
+
+gboolean peer_readable(gint, GIOCondition, gpointer data) {
+    auto *peer = static_cast<Peer *>(data);
+    return peer->stage == PeerStage::header ? read_header(peer) : read_text(peer);
+}
+
+gboolean accept_pause_over(gpointer data) {
+    auto *state = static_cast<SingleInstanceState *>(data);
+    state->accept_pause_source = 0;
+    listen_again(*state);
     return G_SOURCE_REMOVE;
+}
+
+bool same_user(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+           credentials.uid == ::geteuid();
+}
+
+void add_peer(SingleInstanceState &state, int fd) {
+    auto *peer = new Peer{};
+    peer->owner = &state;
+    peer->fd = fd;
+    state.peers.push_back(peer);
+    watch_peer(peer);
+    peer->timer_source = g_timeout_add_seconds(stalled_peer_seconds, peer_stalled, peer);
 }
 
 gboolean listener_readable(gint, GIOCondition, gpointer data) {
@@ -273,55 +352,47 @@ gboolean listener_readable(gint, GIOCondition, gpointer data) {
     // A burst of starts queues up at once: take all that wait.
     while (state->peers.size() < max_peers) {
         int fd = ::accept4(state->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) {
-                continue;
-            }
+        if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) {
+            continue;
+        }
+        if (fd < 0 && errno == EAGAIN) {
             return G_SOURCE_CONTINUE;
         }
+        if (fd < 0) { // out of descriptors or memory: what waits stays queued meanwhile
+            state->listen_source = 0;
+            state->accept_pause_source = g_timeout_add(accept_pause_ms, accept_pause_over, state);
+            return G_SOURCE_REMOVE;
+        }
         // Only our own user's processes may bring the window forward.
-        ucred credentials{};
-        socklen_t size = sizeof credentials;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-            credentials.uid != ::geteuid()) {
+        if (!same_user(fd)) {
             ::close(fd);
             continue;
         }
-        auto *peer = new Peer{};
-        peer->owner = state;
-        peer->fd = fd;
-        state->peers.push_back(peer);
-        peer->read_source = g_unix_fd_add(fd, G_IO_IN, peer_readable, peer);
-        peer->timer_source = g_timeout_add_seconds(stalled_peer_seconds, peer_stalled, peer);
+        add_peer(*state, fd);
     }
     // Full: the rest wait in the queue until a peer ends.
     state->listen_source = 0;
     return G_SOURCE_REMOVE;
 }
 
-// A listening endpoint at `path`, replacing what was there; -1 when there can be none.
-int listen_at(const std::string &path) {
+// A listening endpoint at `path`, replacing what was there.
+std::expected<int, std::string> listen_at(const std::string &path) {
     auto address = socket_address(path);
     if (!address) {
-        return -1;
+        return std::unexpected(std::string("the path is too long for a socket address"));
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        return -1;
+        return std::unexpected(std::string(std::strerror(errno)));
     }
     ::unlink(path.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr *>(&*address), sizeof *address) != 0 ||
         ::listen(fd, SOMAXCONN) != 0) {
+        std::string error = std::strerror(errno);
         ::close(fd);
-        return -1;
+        return std::unexpected(error);
     }
     return fd;
-}
-
-void serve(SingleInstanceState &state, int fd, const std::string &path) {
-    state.listen_fd = fd;
-    state.socket_path = path;
-    state.listen_source = g_unix_fd_add(fd, G_IO_IN, listener_readable, &state);
 }
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
@@ -339,6 +410,9 @@ SingleInstanceState::~SingleInstanceState() {
     }
     if (listen_source) {
         g_source_remove(listen_source);
+    }
+    if (accept_pause_source) {
+        g_source_remove(accept_pause_source);
     }
     if (listen_fd >= 0) {
         ::close(listen_fd);
@@ -446,18 +520,36 @@ ForwardedStart current_start() {
 
 namespace {
 
+// Waits until `fd` is ready for `events`; false once the deadline has passed. A signal that
+// arrives meanwhile does not end the wait.
+bool wait_until_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        pollfd ready{fd, events, 0};
+        int count = ::poll(&ready, 1, remaining_ms(deadline));
+        if (count > 0) {
+            return true;
+        }
+        if (count == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
 // Sends `start` to whoever serves the endpoint at `socket_path`.
 ForwardResult forward_to(const std::string &socket_path, const ForwardedStart &start,
-                         std::chrono::milliseconds wait) {
+                         std::chrono::steady_clock::time_point deadline) {
     auto address = socket_address(socket_path);
     if (!address) {
         return ForwardResult::no_listener;
     }
-    auto deadline = std::chrono::steady_clock::now() + wait;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return ForwardResult::no_listener;
     }
+    auto end_with = [fd](ForwardResult result) {
+        ::close(fd);
+        return result;
+    };
     // A blocking connect waits for room in a full listen queue, for as long as the send timeout
     // allows; a non-blocking one would fail with EAGAIN and leave the socket unconnected.
     while (true) {
@@ -471,20 +563,14 @@ ForwardResult forward_to(const std::string &socket_path, const ForwardedStart &s
         if (errno == EINTR && remaining_ms(deadline) > 0) {
             continue;
         }
-        int error = errno;
-        ::close(fd);
         // Someone listens but the queue stayed full: the message was not taken in time.
-        return error == EAGAIN || error == EINTR ? ForwardResult::not_taken
-                                                 : ForwardResult::no_listener;
+        return end_with(errno == EAGAIN || errno == EINTR ? ForwardResult::not_taken
+                                                          : ForwardResult::no_listener);
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     // Whoever listens there learns this start's folder and arguments: only our own instance.
-    ucred listener{};
-    socklen_t size = sizeof listener;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) != 0 ||
-        listener.uid != ::geteuid()) {
-        ::close(fd);
-        return ForwardResult::other_user;
+    if (!same_user(fd)) {
+        return end_with(ForwardResult::other_user);
     }
     std::string text = single_instance_text(start);
     std::string frame;
@@ -496,96 +582,138 @@ ForwardResult forward_to(const std::string &socket_path, const ForwardedStart &s
         ssize_t wrote = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
         if (wrote > 0) {
             sent += static_cast<std::size_t>(wrote);
+        } else if (wrote < 0 && errno == EINTR) {
             continue;
-        }
-        pollfd ready{fd, POLLOUT, 0};
-        if ((wrote < 0 && errno != EAGAIN && errno != EINTR) ||
-            ::poll(&ready, 1, remaining_ms(deadline)) <= 0) {
-            ::close(fd);
-            return ForwardResult::not_taken;
+        } else if ((wrote < 0 && errno != EAGAIN) || !wait_until_ready(fd, POLLOUT, deadline)) {
+            return end_with(ForwardResult::not_taken);
         }
     }
     while (true) {
         char done = 0;
         ssize_t got = ::recv(fd, &done, 1, 0);
         if (got == 1) {
-            ::close(fd);
-            return ForwardResult::taken;
+            return end_with(ForwardResult::taken);
         }
-        pollfd ready{fd, POLLIN, 0};
-        if (got == 0 || (errno != EAGAIN && errno != EINTR) ||
-            ::poll(&ready, 1, remaining_ms(deadline)) <= 0) {
-            ::close(fd);
-            return ForwardResult::not_taken;
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got == 0 || errno != EAGAIN || !wait_until_ready(fd, POLLIN, deadline)) {
+            return end_with(ForwardResult::not_taken);
         }
     }
+}
+
+// The guard is ours: serve the endpoint, moving the one listened on early into its place (the
+// rename replaces a socket file left by an instance that has ended).
+SingleInstance serve_guard(const SingleInstanceSettings &settings, int lock_fd,
+                           std::expected<int, std::string> early_fd, const std::string &early,
+                           const std::string &endpoint) {
+    auto state = std::make_shared<SingleInstanceState>();
+    state->lock_fd = lock_fd;
+    state->on_forward = settings.on_forward;
+    if (early_fd && ::rename(early.c_str(), endpoint.c_str()) != 0) {
+        ::close(*early_fd);
+        ::unlink(early.c_str());
+        early_fd = std::unexpected(std::string("cannot move the endpoint in place"));
+    }
+    auto listen_fd = early_fd ? early_fd : listen_at(endpoint);
+    if (!listen_fd) {
+        std::fprintf(stderr,
+                     "Quorvel: cannot listen for later starts at %s (%s); they will wait for "
+                     "it and then open windows of their own\n",
+                     endpoint.c_str(), listen_fd.error().c_str());
+        return {InstanceRole::serving, std::move(state)};
+    }
+    state->listen_fd = *listen_fd;
+    state->socket_path = endpoint;
+    listen_again(*state);
+    return {InstanceRole::serving, std::move(state)};
 }
 
 } // namespace
 
 ForwardResult single_instance_forward(std::string_view identifier, const ForwardedStart &start,
                                       std::chrono::milliseconds wait) {
-    auto folder = guard_folder();
+    auto folder = guard_folder(identifier);
     if (!folder) {
         return ForwardResult::no_listener;
     }
-    return forward_to(*folder + "/" + std::string(identifier) + "-siw", start, wait);
+    return forward_to(endpoint_in(*folder, identifier), start,
+                      std::chrono::steady_clock::now() + wait);
 }
 
 SingleInstance single_instance_check(const SingleInstanceSettings &settings) {
-    auto folder = guard_folder();
+    const auto deadline = std::chrono::steady_clock::now() + settings.wait;
+    auto folder = guard_folder(settings.identifier);
     if (!folder) {
         std::fprintf(stderr, "Quorvel: no private folder for the single-instance guard; "
                              "starting without it\n");
-        return {InstanceRole::full, nullptr};
+        return {InstanceRole::unguarded, nullptr};
     }
-    std::string base = *folder + "/" + settings.identifier;
-    int lock_fd = ::open((base + "-sim").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const std::string guard = *folder + "/" + settings.identifier + "-sim";
+    int lock_fd = ::open(guard.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) {
-        return {InstanceRole::full, nullptr};
+        std::fprintf(stderr,
+                     "Quorvel: cannot open the single-instance guard %s (%s); starting "
+                     "without it\n",
+                     guard.c_str(), std::strerror(errno));
+        return {InstanceRole::unguarded, nullptr};
     }
     // Listen before taking the guard, under a name of this process, and put the endpoint in
     // place right after winning it: a start that finds the guard held finds the endpoint too,
     // but for the moment of one rename.
-    const std::string endpoint = base + "-siw";
+    const std::string endpoint = endpoint_in(*folder, settings.identifier);
     const std::string early = endpoint + "." + std::to_string(::getpid());
-    int listen_fd = listen_at(early);
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-        auto state = std::make_shared<SingleInstanceState>();
-        state->lock_fd = lock_fd;
-        state->on_forward = settings.on_forward;
-        // The rename replaces a socket file left by an instance that has ended.
-        if (listen_fd >= 0 && ::rename(early.c_str(), endpoint.c_str()) != 0) {
-            ::close(listen_fd);
+    auto early_fd = listen_at(early);
+    auto give_up_guard = [&] {
+        if (early_fd) {
+            ::close(*early_fd);
             ::unlink(early.c_str());
-            listen_fd = -1;
         }
-        if (listen_fd < 0) {
-            listen_fd = listen_at(endpoint);
+        ::close(lock_fd);
+    };
+    std::optional<ForwardedStart> start;
+    while (true) {
+        if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+            return serve_guard(settings, lock_fd, early_fd, early, endpoint);
         }
-        if (listen_fd >= 0) {
-            serve(*state, listen_fd, endpoint);
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            std::fprintf(stderr,
+                         "Quorvel: cannot take the single-instance guard %s (%s); "
+                         "starting without it\n",
+                         guard.c_str(), std::strerror(errno));
+            give_up_guard();
+            return {InstanceRole::unguarded, nullptr};
         }
-        return {InstanceRole::first, std::move(state)};
+        if (!start) {
+            start = current_start();
+        }
+        // The folder found above: choosing it again could land elsewhere if a name was freed.
+        switch (forward_to(endpoint, *start, deadline)) {
+        case ForwardResult::taken:
+        case ForwardResult::not_taken:
+            give_up_guard();
+            return {InstanceRole::forwarded, nullptr};
+        case ForwardResult::other_user:
+            std::fprintf(stderr, "Quorvel: the single-instance endpoint belongs to another user; "
+                                 "starting a full instance\n");
+            give_up_guard();
+            return {InstanceRole::unguarded, nullptr};
+        case ForwardResult::no_listener:
+            break;
+        }
+        if (remaining_ms(deadline) == 0) {
+            break;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+            held_guard_retry, std::chrono::milliseconds(remaining_ms(deadline))));
     }
-    if (listen_fd >= 0) {
-        ::close(listen_fd);
-        ::unlink(early.c_str());
-    }
-    ::close(lock_fd);
-    // The folder found above: choosing it again could land elsewhere if a name was freed.
-    switch (forward_to(endpoint, current_start(), settings.wait)) {
-    case ForwardResult::no_listener:
-        return {InstanceRole::full, nullptr};
-    case ForwardResult::other_user:
-        std::fprintf(stderr, "Quorvel: the single-instance endpoint belongs to another user; "
-                             "starting a full instance\n");
-        return {InstanceRole::full, nullptr};
-    case ForwardResult::taken:
-    case ForwardResult::not_taken:
-        break;
-    }
-    return {InstanceRole::forwarded, nullptr};
+    give_up_guard();
+    std::fprintf(stderr,
+                 "Quorvel: another start holds the single-instance guard, but nothing "
+                 "answered at %s; starting a full instance\n",
+                 endpoint.c_str());
+    return {InstanceRole::unguarded, nullptr};
 }
 
 } // namespace quorvel
