@@ -756,7 +756,10 @@ std::expected<int, std::string> run_window_app(const AppContext &context, Framew
     }
     name_program(context.identifier, context.product_name);
     if (!gtk_init_check()) {
-        return std::unexpected(std::string("cannot open the display"));
+        // A start without a display is the user's situation, not a fault of the program: it
+        // says so and ends with a failure status instead of the fatal stop.
+        std::fprintf(stderr, "error while running Quorvel: cannot open the display\n");
+        return 1;
     }
     // Only the start that keeps running looks at the folders: a forwarding one changes nothing.
     StartFolders folders = prepare_app_folders(framework.app.folders);
