@@ -124,7 +124,7 @@ std::string hex16(std::uint64_t value) {
 
 } // namespace
 
-std::expected<std::filesystem::path, std::string> local_backup_dir(const AppFolders &folders) {
+std::expected<CheckedFolder, std::string> local_backup_dir(const AppFolders &folders) {
     std::optional<std::filesystem::path> base;
     if (folders.data_dir) {
         base = folders.data_dir();
@@ -132,13 +132,16 @@ std::expected<std::filesystem::path, std::string> local_backup_dir(const AppFold
     if (!base) {
         return std::unexpected("Could not locate the local app-data folder.");
     }
-    std::filesystem::path dir = *base / "automatic-backups";
-    // Both must be the user's own: another user who can reach the folder could replace the
-    // backups or plant one for a restore.
-    if (!make_private_folder(*base) || !make_private_folder(dir)) {
+    // Both must be the user's own, and so the way to them: another user who can reach the
+    // folder could replace the backups or plant one for a restore.
+    if (!make_private_folder(*base)) {
         return std::unexpected("Could not create the local backup folder.");
     }
-    return dir;
+    auto dir = make_private_folder(*base / "automatic-backups");
+    if (!dir) {
+        return std::unexpected("Could not create the local backup folder.");
+    }
+    return std::move(*dir);
 }
 
 bool local_backup_name_valid(std::string_view name) {
@@ -168,7 +171,16 @@ std::expected<void, std::string> local_backup_check(std::string_view bytes) {
 
 std::expected<std::vector<LocalBackupEntry>, std::string>
 local_backup_scan(const std::filesystem::path &dir) {
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd < 0) {
+        return std::unexpected("Could not read the local backup folder.");
+    }
+    return local_backup_scan(folder.fd);
+}
+
+std::expected<std::vector<LocalBackupEntry>, std::string> local_backup_scan(int folder_fd) {
+    // A listing of its own, from the start, whatever reads of the folder came before.
+    const int dir_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) {
         return std::unexpected("Could not read the local backup folder.");
     }
@@ -239,7 +251,7 @@ std::expected<Json, std::string> local_backup_list(const AppFolders &folders) {
     if (!dir) {
         return std::unexpected(dir.error());
     }
-    auto entries = local_backup_scan(*dir);
+    auto entries = local_backup_scan(dir->fd());
     if (!entries) {
         return std::unexpected(entries.error());
     }
@@ -263,9 +275,9 @@ std::expected<Json, std::string> local_backup_read(const AppFolders &folders,
     if (!dir) {
         return std::unexpected(dir.error());
     }
-    const std::filesystem::path path = *dir / std::string(name);
+    const std::string file_name(name);
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
+    if (::fstatat(dir->fd(), file_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::unexpected("Local backup was not found.");
     }
     // Folders, links, pipes and devices are never backups (a pipe would block the read).
@@ -275,7 +287,7 @@ std::expected<Json, std::string> local_backup_read(const AppFolders &folders,
     if (static_cast<std::uint64_t>(info.st_size) > local_backup_max_bytes) {
         return std::unexpected(text_too_large);
     }
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    Fd file(::openat(dir->fd(), file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat opened {};
     if (file.fd < 0 || ::fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         return std::unexpected("Could not read the local backup.");
@@ -328,11 +340,10 @@ std::expected<Json, std::string> local_backup_write(const AppFolders &folders, c
     std::expected<void, std::string> checked;
     std::thread checker([&] { checked = local_backup_check(body); });
 
-    std::optional<std::filesystem::path> dir;
+    CheckedFolder folder;
     std::uint64_t created_at = 0;
     std::string name;
     std::string temp_name;
-    Fd folder;
     Fd file;
     bool temp_created = false;
     const auto stage = [&]() -> std::optional<std::string> {
@@ -340,7 +351,7 @@ std::expected<Json, std::string> local_backup_write(const AppFolders &folders, c
         if (!resolved) {
             return resolved.error();
         }
-        dir = std::move(*resolved);
+        folder = std::move(*resolved);
         const auto time = now();
         const std::chrono::system_clock::time_point epoch{};
         if (time < epoch) {
@@ -351,18 +362,14 @@ std::expected<Json, std::string> local_backup_write(const AppFolders &folders, c
         name = std::string(name_prefix) + std::to_string(created_at) + "-" + hex16(random_u64()) +
                std::string(name_suffix);
         temp_name = "." + name + ".tmp";
-        folder.reset(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (folder.fd < 0) {
-            return "Could not create a local backup file.";
-        }
-        file.reset(::openat(folder.fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+        file.reset(::openat(folder.fd(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                             private_file_mode));
         if (file.fd < 0) {
             return "Could not create a local backup file.";
         }
         temp_created = true;
         if (write_all(file.fd, body) != 0 || ::fsync(file.fd) != 0) {
-            ::unlinkat(folder.fd, temp_name.c_str(), 0);
+            ::unlinkat(folder.fd(), temp_name.c_str(), 0);
             temp_created = false;
             return "Could not write the local backup file.";
         }
@@ -372,27 +379,27 @@ std::expected<Json, std::string> local_backup_write(const AppFolders &folders, c
     checker.join();
     if (!checked) {
         if (temp_created) {
-            ::unlinkat(folder.fd, temp_name.c_str(), 0);
+            ::unlinkat(folder.fd(), temp_name.c_str(), 0);
         }
         return std::unexpected(checked.error());
     }
     if (staged) {
         return std::unexpected(*staged);
     }
-    if (::renameat(folder.fd, temp_name.c_str(), folder.fd, name.c_str()) != 0) {
-        ::unlinkat(folder.fd, temp_name.c_str(), 0);
+    if (::renameat(folder.fd(), temp_name.c_str(), folder.fd(), name.c_str()) != 0) {
+        ::unlinkat(folder.fd(), temp_name.c_str(), 0);
         return std::unexpected("Could not finish the local backup file.");
     }
     // Make the rename itself durable; some file systems cannot sync a folder, and the backup is
     // complete either way, so a failure here is not reported.
-    (void)::fsync(folder.fd);
+    (void)::fsync(folder.fd());
 
-    auto entries = local_backup_scan(*dir);
+    auto entries = local_backup_scan(folder.fd());
     if (!entries) {
         return std::unexpected(entries.error());
     }
     for (std::size_t i = static_cast<std::size_t>(retention); i < entries->size(); ++i) {
-        (void)::unlinkat(folder.fd, (*entries)[i].name.c_str(), 0);
+        (void)::unlinkat(folder.fd(), (*entries)[i].name.c_str(), 0);
     }
     return local_backup_entry_json({name, created_at, body.size()});
 }

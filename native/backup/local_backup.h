@@ -12,6 +12,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "common/private_folder.h"
 #include "platform/folders.h"
 
 namespace quorvel {
@@ -27,8 +28,9 @@ struct LocalBackupEntry {
     std::uint64_t size = 0;
 };
 
-// data folder / "automatic-backups", created with its parents when missing.
-std::expected<std::filesystem::path, std::string> local_backup_dir(const AppFolders &folders);
+// data folder / "automatic-backups", created with its parents when missing, checked along its
+// whole path and open: the commands reach their files through it.
+std::expected<CheckedFolder, std::string> local_backup_dir(const AppFolders &folders);
 
 // "Quorvel-backup-" + 13 digits + "-" + 16 hex digits + ".json", tested on bytes.
 bool local_backup_name_valid(std::string_view name);
@@ -42,6 +44,8 @@ std::expected<void, std::string> local_backup_check(std::string_view bytes);
 // followed), newest first, ties in listing order.
 std::expected<std::vector<LocalBackupEntry>, std::string>
 local_backup_scan(const std::filesystem::path &dir);
+// The same for the open folder `dir_fd`, which stays open.
+std::expected<std::vector<LocalBackupEntry>, std::string> local_backup_scan(int dir_fd);
 
 // {"name", "createdAt", "size"}
 Json local_backup_entry_json(const LocalBackupEntry &entry);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,14 +28,25 @@ constexpr std::string_view text_save = "Could not save Google Drive settings.";
 constexpr std::string_view text_finish = "Could not finish saving Google Drive settings.";
 constexpr std::string_view text_remove = "Could not remove the saved Google Drive connection.";
 
-// Reads at most `limit` bytes; nullopt for a missing file, an error text otherwise.
+// Reads at most `limit` bytes of the file `name` in `folder`; nullopt for a missing file, an
+// error text otherwise. Anything but a regular file is unreadable: a pipe or a device there
+// would otherwise hold the caller, and every command behind it, for as long as it gives nothing.
 std::expected<std::optional<std::string>, std::string>
-read_prefix(const std::filesystem::path &path, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+read_prefix(const CheckedFolder &folder, std::string_view name, std::size_t limit) {
+    if (!folder) {
+        return std::optional<std::string>();
+    }
+    const int fd =
+        ::openat(folder.fd(), std::string(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) {
             return std::optional<std::string>();
         }
+        return fail(text_unreadable);
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
         return fail(text_unreadable);
     }
     std::string content(limit, '\0');
@@ -77,15 +89,20 @@ std::expected<std::filesystem::path, std::string> drive_settings_path(const AppF
 
 namespace {
 
-// The path, when the folder is missing or the user's own; `refused` otherwise, since a file
-// there may have been planted and a change there would reach another user's folder.
-std::expected<std::filesystem::path, std::string> own_settings_path(const AppFolders &folders,
-                                                                    std::string_view refused) {
+// The configuration folder checked along its whole path, or an empty one when it is missing;
+// `refused` when it is not the user's own or the way to it is not safe, since a file there may
+// have been planted and a change there would reach another user's folder.
+std::expected<CheckedFolder, std::string> own_settings_folder(const AppFolders &folders,
+                                                              std::string_view refused) {
     auto path = drive_settings_path(folders);
-    if (path && !tighten_folder(path->parent_path())) {
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    auto folder = tighten_folder(path->parent_path());
+    if (!folder) {
         return fail(refused);
     }
-    return path;
+    return std::move(*folder);
 }
 
 } // namespace
@@ -133,12 +150,12 @@ std::optional<MobileConfig> drive_settings_parse(std::string_view content) {
 
 std::expected<std::optional<MobileConfig>, std::string>
 drive_settings_load(const AppFolders &folders) {
-    auto path = own_settings_path(folders, text_unreadable);
-    if (!path) {
-        return std::unexpected(path.error());
+    auto folder = own_settings_folder(folders, text_unreadable);
+    if (!folder) {
+        return std::unexpected(folder.error());
     }
     // One byte past the bound is enough to know the file is too large.
-    auto content = read_prefix(*path, drive_settings_max_bytes + 1);
+    auto content = read_prefix(*folder, settings_name, drive_settings_max_bytes + 1);
     if (!content) {
         return std::unexpected(content.error());
     }
@@ -172,14 +189,17 @@ std::expected<void, std::string> drive_settings_save(const AppFolders &folders,
     if (folder.empty()) {
         return fail(text_no_folder);
     }
-    if (!make_private_folder(folder)) {
+    const auto checked = make_private_folder(folder);
+    if (!checked) {
         return fail(text_create_folder);
     }
+    const int dir_fd = checked->fd();
     const std::string content = drive_settings_serialize(config);
-    const std::filesystem::path temp =
-        folder / ("." + std::string(settings_name) + "-" + new_file_nonce() + ".tmp");
+    const std::string temp = "." + std::string(settings_name) + "-" + new_file_nonce() + ".tmp";
+    const std::string name(settings_name);
 
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_file_mode);
+    const int fd =
+        ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_file_mode);
     if (fd < 0) {
         return fail(text_save);
     }
@@ -187,19 +207,15 @@ std::expected<void, std::string> drive_settings_save(const AppFolders &folders,
     // content, never an empty file.
     const bool written = write_all(fd, content) == 0 && ::fsync(fd) == 0;
     if (::close(fd) != 0 || !written) {
-        ::unlink(temp.c_str());
+        ::unlinkat(dir_fd, temp.c_str(), 0);
         return fail(text_save);
     }
-    if (::rename(temp.c_str(), path->c_str()) != 0) {
-        ::unlink(temp.c_str());
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+        ::unlinkat(dir_fd, temp.c_str(), 0);
         return fail(text_finish);
     }
     // Make the rename itself durable; the content is already in place if this fails.
-    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
+    ::fsync(dir_fd);
     return {};
 }
 
@@ -223,11 +239,12 @@ std::expected<Json, std::string> drive_status(const AppFolders &folders,
 }
 
 std::expected<Json, std::string> drive_disconnect(const AppFolders &folders) {
-    auto path = own_settings_path(folders, text_remove);
-    if (!path) {
-        return std::unexpected(path.error());
+    auto folder = own_settings_folder(folders, text_remove);
+    if (!folder) {
+        return std::unexpected(folder.error());
     }
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    if (*folder && ::unlinkat(folder->fd(), std::string(settings_name).c_str(), 0) != 0 &&
+        errno != ENOENT) {
         return fail(text_remove);
     }
     return json_null();

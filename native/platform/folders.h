@@ -47,7 +47,9 @@ struct StartFolders {
 // Creates the web view's data and cache folders private, and takes group and other permissions
 // off the application's folders that exist (an earlier version created them open to others):
 // the configuration folder, "automatic-backups" and the other folders directly inside the data
-// folder. Only folders of the user's own are changed or handed on; the rest are reported.
+// folder. Only folders of the user's own, on a way that nobody else can change, are changed or
+// handed on; the rest are reported. The web view gets its folders by path and uses them for
+// as long as it runs: that is safe only because no other user can rename a folder on the way.
 StartFolders prepare_app_folders(const AppFolders &folders);
 
 } // namespace quorvel

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <random>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -234,6 +237,34 @@ TEST_F(DriveConnectionTest, FolderAndFileFailures) {
         ++entries;
     }
     EXPECT_EQ(entries, 1u) << "the temporary file is removed after a failed rename";
+}
+
+// A pipe in place of the file is unreadable and answers at once: opened as a file, a pipe with
+// no writer would hold the command, and every command queued behind it, for ever.
+TEST_F(DriveConnectionTest, APipeInPlaceOfTheFileIsUnreadableAtOnce) {
+    std::filesystem::create_directories(file().parent_path());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    auto answers = std::async(std::launch::async, [this] {
+        return std::pair(drive_status(app.folders, app.google_client_id),
+                         drive_rotate_writer(app.folders, app.google_client_id));
+    });
+    if (answers.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "reading the saved connection waits for a writer to the pipe";
+        // A writer that comes and goes ends each blocked open and read.
+        while (answers.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            const int writer = ::open(file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) {
+                ::close(writer);
+            }
+        }
+    }
+    const auto [status, rotated] = answers.get();
+    const std::string unreadable = "Could not read the saved Google Drive setting.";
+    EXPECT_EQ(status.error(), unreadable);
+    EXPECT_EQ(rotated.error(), unreadable);
+    // Removing it needs no read.
+    EXPECT_EQ(drive_disconnect(app.folders)->text, "null");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file())));
 }
 
 TEST(DriveIdentity, AlphabetAndLengths) {

@@ -1,20 +1,28 @@
 // What the program keeps is its user's alone: its folders 0700 (missing parents too, existing
 // parents untouched, wider folders of an earlier version tightened) and its files 0600, also
 // when the process's file-creation mask would let everything through. A folder that is not the
-// user's own (or a link to one, or no folder at all) is refused: nothing there is changed,
-// written or read, and the commands that need it fail with their own texts.
+// user's own (or a link to one, or no folder at all), or one that another user could swap for
+// theirs because a folder on the way to it is open to them, is refused: nothing there is
+// changed, written or read, and the commands that need it fail with their own texts.
+//
+// For an ordinary user a folder of root is already another user's, so the cases of another
+// user's folder run as root with a folder of uid 65534 and otherwise with "/".
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "backup/local_backup.h"
@@ -30,7 +38,19 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr uid_t other_uid = 65534;
+bool running_as_root() {
+    return ::geteuid() == 0;
+}
+
+// The owner of the folders of another user these tests set up; root gives them to uid 65534,
+// anyone else finds them: every folder of root.
+uid_t other_uid() {
+    return running_as_root() ? 65534 : 0;
+}
+
+std::string of_another_user(uid_t uid = other_uid()) {
+    return "belongs to another user (uid " + std::to_string(uid) + ")";
+}
 
 unsigned mode_of(const fs::path &path) {
     struct stat info {};
@@ -45,13 +65,20 @@ uid_t owner_of(const fs::path &path) {
     return ::lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
 }
 
+// `path` with `mode`, and missing parents 0755: the tests run under umask 0, where a parent
+// created open to all would make every folder below it unsafe.
 void make_folder(const fs::path &path, unsigned mode) {
-    fs::create_directories(path);
+    if (!fs::exists(path.parent_path())) {
+        make_folder(path.parent_path(), 0755);
+    }
+    fs::create_directory(path);
     ::chmod(path.c_str(), mode);
 }
 
 // Every entry at or below `root` (links not followed): kind and mode, owner, size, and a
 // file's content or a link's target. Equal snapshots: nothing was changed, written or removed.
+// Outside the test's folder (a folder of root), only the entry itself: nobody but root could
+// change anything below it.
 using Entry = std::tuple<std::string, unsigned, uid_t, std::string>;
 std::vector<Entry> snapshot(const fs::path &root) {
     std::vector<Entry> all;
@@ -65,7 +92,8 @@ std::vector<Entry> snapshot(const fs::path &root) {
                          detail);
     };
     note(root);
-    if (fs::is_directory(fs::symlink_status(root))) {
+    if (root.string().starts_with(fs::temp_directory_path().string()) &&
+        fs::is_directory(fs::symlink_status(root))) {
         for (const auto &entry : fs::recursive_directory_iterator(root)) {
             note(entry.path());
         }
@@ -88,19 +116,20 @@ enum class Kind { missing, own_open, link_to_own, others_open, link_to_others, f
 struct Situation {
     const char *name;
     Kind kind;
-    const char *refusal; // part of the reason; nullptr: the folder is used
+    std::string refusal; // part of the reason; empty: the folder is used
 };
 
-const Situation situations[] = {
-    {"missing", Kind::missing, nullptr},
-    {"own 0755", Kind::own_open, nullptr},
-    {"link to an own folder elsewhere", Kind::link_to_own, nullptr},
-    {"another user's 0777", Kind::others_open, "it belongs to another user (uid 65534)"},
-    {"link to another user's folder", Kind::link_to_others,
-     ", which belongs to another user (uid 65534)"},
-    {"a file", Kind::file, "it is not a folder"},
-    {"a link that leads nowhere", Kind::dangling, ", which does not exist"},
-};
+std::vector<Situation> situations() {
+    return {
+        {"missing", Kind::missing, ""},
+        {"own 0755", Kind::own_open, ""},
+        {"link to an own folder elsewhere", Kind::link_to_own, ""},
+        {"another user's folder", Kind::others_open, "it " + of_another_user()},
+        {"link to another user's folder", Kind::link_to_others, ", which " + of_another_user()},
+        {"a file", Kind::file, "it is not a folder"},
+        {"a link that leads nowhere", Kind::dangling, ", which does not exist"},
+    };
+}
 
 // Every case runs under umask 0: the modes come from where the files are created.
 class PrivateFiles : public ::testing::Test {
@@ -112,8 +141,9 @@ protected:
 
     // Sets up `situation` at `folder` below a parent of our own; answers the folder that the
     // program would use or must leave alone (behind a link, the link's target). Another user's
-    // folder already holds what that user planted: a backup and a saved connection.
-    fs::path arrange(Kind kind, const fs::path &folder) {
+    // folder already holds what that user planted: a backup and a saved connection. For an
+    // ordinary user that folder is "/", and `folder` itself becomes "/" where it is to be one.
+    fs::path arrange(Kind kind, fs::path &folder) {
         make_folder(folder.parent_path(), 0755);
         const fs::path elsewhere = folder.parent_path() / "elsewhere";
         switch (kind) {
@@ -128,17 +158,16 @@ protected:
             return elsewhere;
         case Kind::others_open:
         case Kind::link_to_others: {
-            const fs::path target = kind == Kind::others_open ? folder : elsewhere;
-            make_folder(target / "automatic-backups", 0777);
-            write_file(target / "automatic-backups" / planted_backup, backup_body);
-            write_file(target / "google-drive.json", planted_connection);
-            for (const auto &entry : fs::recursive_directory_iterator(target)) {
-                ::lchown(entry.path().c_str(), other_uid, other_uid);
+            fs::path target = kind == Kind::others_open ? folder : elsewhere;
+            if (running_as_root()) {
+                give_away(target);
+            } else {
+                target = "/";
             }
-            ::chown(target.c_str(), other_uid, other_uid);
-            ::chmod(target.c_str(), 0777);
             if (kind == Kind::link_to_others) {
                 fs::create_directory_symlink(target, folder);
+            } else {
+                folder = target;
             }
             return target;
         }
@@ -152,9 +181,17 @@ protected:
         return folder;
     }
 
-    // Changing another user's folder needs root; every other case runs for anyone.
-    bool can_arrange(Kind kind) const {
-        return ::geteuid() == 0 || (kind != Kind::others_open && kind != Kind::link_to_others);
+    // Makes `target` a folder of uid 65534 open to all, holding a backup and a saved connection
+    // of that user's. Needs root.
+    static void give_away(const fs::path &target) {
+        make_folder(target / "automatic-backups", 0777);
+        write_file(target / "automatic-backups" / planted_backup, backup_body);
+        write_file(target / "google-drive.json", planted_connection);
+        for (const auto &entry : fs::recursive_directory_iterator(target)) {
+            ::lchown(entry.path().c_str(), 65534, 65534);
+        }
+        ::chown(target.c_str(), 65534, 65534);
+        ::chmod(target.c_str(), 0777);
     }
 
     mode_t saved_mask = 022;
@@ -205,18 +242,15 @@ TEST_F(PrivateFiles, AFileInTheWayIsNotAFolder) {
 // behind a link) is used and made 0700; anything else is refused with the path and the reason,
 // and stays exactly as it was.
 TEST_F(PrivateFiles, OnlyFoldersOfTheUsersOwnAreUsed) {
-    for (const auto &s : situations) {
-        if (!can_arrange(s.kind)) {
-            continue;
-        }
+    for (const auto &s : situations()) {
         for (bool create : {true, false}) {
             SCOPED_TRACE(std::string(s.name) + (create ? ", made" : ", tightened"));
-            const fs::path folder =
+            fs::path folder =
                 temp.path() / (std::string(s.name) + (create ? " made" : " tightened")) / "app";
             const fs::path target = arrange(s.kind, folder);
             const auto before = snapshot(target.parent_path());
             const auto done = create ? make_private_folder(folder) : tighten_folder(folder);
-            if (s.refusal) {
+            if (!s.refusal.empty()) {
                 ASSERT_FALSE(done);
                 EXPECT_EQ(done.error().folder, folder);
                 EXPECT_THAT(done.error().reason, HasSubstr(s.refusal));
@@ -240,12 +274,9 @@ TEST_F(PrivateFiles, OnlyFoldersOfTheUsersOwnAreUsed) {
 // The backup commands on a data folder in each situation: a refused folder fails list, read and
 // write with the folder text, and a backup another user planted there is never listed or read.
 TEST_F(PrivateFiles, BackupCommandsUseOnlyAFolderOfTheUsersOwn) {
-    for (const auto &s : situations) {
-        if (!can_arrange(s.kind)) {
-            continue;
-        }
+    for (const auto &s : situations()) {
         SCOPED_TRACE(s.name);
-        const fs::path data = temp.path() / ("backups " + std::string(s.name)) / "app";
+        fs::path data = temp.path() / ("backups " + std::string(s.name)) / "app";
         const fs::path target = arrange(s.kind, data);
         const auto before = snapshot(target.parent_path());
         AppHandle app;
@@ -254,7 +285,7 @@ TEST_F(PrivateFiles, BackupCommandsUseOnlyAFolderOfTheUsersOwn) {
         const auto written = local_backup_write(app.folders, app.now, backup_body, 7);
         const auto listed = local_backup_list(app.folders);
         const auto read = local_backup_read(app.folders, planted_backup);
-        if (s.refusal) {
+        if (!s.refusal.empty()) {
             for (const auto *failure : {&written.error(), &listed.error(), &read.error()}) {
                 EXPECT_EQ(*failure, "Could not create the local backup folder.");
             }
@@ -277,15 +308,17 @@ TEST_F(PrivateFiles, BackupCommandsUseOnlyAFolderOfTheUsersOwn) {
 }
 
 TEST_F(PrivateFiles, AnotherUsersBackupFolderInsideOursIsRefused) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "giving a folder to another user needs root";
-    }
     const fs::path data = temp.path() / "data";
     const fs::path backups = data / "automatic-backups";
-    make_folder(backups, 0777);
-    write_file(backups / planted_backup, backup_body);
-    ::chown(backups.c_str(), other_uid, other_uid);
-    const auto before = snapshot(backups);
+    make_folder(data, 0700);
+    fs::path target = "/";
+    if (running_as_root()) {
+        target = backups;
+        give_away(backups);
+    } else {
+        fs::create_directory_symlink(target, backups);
+    }
+    const auto before = snapshot(target);
     AppHandle app;
     app.folders.data_dir = [data] { return std::optional(data); };
     EXPECT_EQ(local_backup_list(app.folders).error(), "Could not create the local backup folder.");
@@ -293,25 +326,29 @@ TEST_F(PrivateFiles, AnotherUsersBackupFolderInsideOursIsRefused) {
               "Could not create the local backup folder.");
     EXPECT_EQ(local_backup_write(app.folders, app.now, backup_body, 7).error(),
               "Could not create the local backup folder.");
-    EXPECT_EQ(snapshot(backups), before);
+    EXPECT_EQ(snapshot(target), before);
+    // The start reports it and leaves it alone too.
+    const StartFolders start =
+        prepare_app_folders({{}, [data] { return std::optional(data); }, {}});
+    ASSERT_EQ(start.refused.size(), 1u);
+    EXPECT_EQ(start.refused[0].folder, backups);
+    EXPECT_THAT(start.refused[0].reason, HasSubstr(of_another_user()));
+    EXPECT_EQ(snapshot(target), before);
 }
 
 // The saved Drive connection in a configuration folder in each situation: a refused folder is
 // neither read (a planted connection is not taken for ours) nor written nor emptied.
 TEST_F(PrivateFiles, TheSavedConnectionUsesOnlyAFolderOfTheUsersOwn) {
     const std::string client_id = "1234-abc.apps.googleusercontent.com";
-    for (const auto &s : situations) {
-        if (!can_arrange(s.kind)) {
-            continue;
-        }
+    for (const auto &s : situations()) {
         SCOPED_TRACE(s.name);
-        const fs::path config = temp.path() / ("config " + std::string(s.name)) / "app";
+        fs::path config = temp.path() / ("config " + std::string(s.name)) / "app";
         const fs::path target = arrange(s.kind, config);
         const auto before = snapshot(target.parent_path());
         AppHandle app;
         app.folders.config_dir = [config] { return std::optional(config); };
 
-        if (s.refusal) {
+        if (!s.refusal.empty()) {
             const std::string unreadable = "Could not read the saved Google Drive setting.";
             EXPECT_EQ(drive_status(app.folders, client_id).error(), unreadable);
             EXPECT_EQ(drive_settings_load(app.folders).error(), unreadable);
@@ -354,13 +391,9 @@ TEST_F(PrivateFiles, TheStartHandsTheWebViewOnlyFoldersOfTheUsersOwn) {
         {"config missing", config, Kind::missing, true},
     };
     for (const auto &c : cases) {
-        if (!can_arrange(c.kind)) {
-            continue;
-        }
         SCOPED_TRACE(c.name);
         const fs::path root = temp.path() / c.name;
-        const fs::path paths[] = {root / "data" / "app", root / "cache" / "app",
-                                  root / "config" / "app"};
+        fs::path paths[] = {root / "data" / "app", root / "cache" / "app", root / "config" / "app"};
         const fs::path target = arrange(c.kind, paths[c.which]);
         const auto before = snapshot(target.parent_path());
         const StartFolders start =
@@ -463,6 +496,272 @@ TEST_F(PrivateFiles, TheWebViewsFoldersAreCreatedPrivate) {
 
     // Where the system cannot tell, the web view keeps its own default.
     EXPECT_FALSE(prepare_app_folders({}).web_view);
+}
+
+// A way to the program's folder that someone other than the user or root could change: set up
+// below `base`, it answers the program's folder and the whole reason it is refused for, which
+// names the folder (or link) on the way.
+struct UnsafeWay {
+    const char *name;
+    std::function<std::pair<fs::path, std::string>(const fs::path &base)> arrange;
+};
+
+std::string above(const fs::path &folder, const std::string &why) {
+    return "the folder \"" + folder.string() + "\" above it " + why;
+}
+
+// Refused the same everywhere: by the folder operations, the backup and Drive commands and the
+// start; nothing below `base` is created, changed or removed.
+void expect_refused_on_the_way(const UnsafeWay &way, const fs::path &temp_root) {
+    SCOPED_TRACE(way.name);
+    const fs::path base = fs::canonical(temp_root) / way.name;
+    make_folder(base, 0755);
+    const auto [folder, reason] = way.arrange(base);
+    const auto before = snapshot(base);
+    for (bool create : {true, false}) {
+        const auto done = create ? make_private_folder(folder) : tighten_folder(folder);
+        ASSERT_FALSE(done) << (create ? "made" : "tightened");
+        EXPECT_EQ(done.error().folder, folder);
+        EXPECT_EQ(done.error().reason, reason);
+    }
+
+    AppHandle app;
+    app.folders.data_dir = [folder] { return std::optional(folder); };
+    app.folders.config_dir = app.folders.data_dir;
+    const std::string no_backups = "Could not create the local backup folder.";
+    EXPECT_EQ(local_backup_write(app.folders, app.now, backup_body, 7).error(), no_backups);
+    EXPECT_EQ(local_backup_list(app.folders).error(), no_backups);
+    EXPECT_EQ(local_backup_read(app.folders, planted_backup).error(), no_backups);
+    const std::string client_id = "1234-abc.apps.googleusercontent.com";
+    const std::string unreadable = "Could not read the saved Google Drive setting.";
+    EXPECT_EQ(drive_status(app.folders, client_id).error(), unreadable);
+    EXPECT_EQ(drive_rotate_writer(app.folders, client_id).error(), unreadable);
+    EXPECT_EQ(drive_settings_save(app.folders, connection).error(),
+              "Could not create the Quorvel settings folder.");
+    EXPECT_EQ(drive_disconnect(app.folders).error(),
+              "Could not remove the saved Google Drive connection.");
+
+    const StartFolders start = prepare_app_folders(app.folders);
+    EXPECT_FALSE(start.web_view);
+    ASSERT_EQ(start.web_view_refused.size(), 1u);
+    EXPECT_EQ(start.web_view_refused[0].folder, folder);
+    EXPECT_EQ(start.web_view_refused[0].reason, reason);
+    ASSERT_EQ(start.refused.size(), 1u); // the same folder as the configuration folder
+    EXPECT_EQ(start.refused[0].reason, reason);
+    EXPECT_EQ(snapshot(base), before);
+}
+
+TEST_F(PrivateFiles, AFolderOnTheWayThatOthersCanWriteIsRefused) {
+    const UnsafeWay ways[] = {
+        {"open to all",
+         [](const fs::path &base) {
+             make_folder(base / "way", 0777);
+             return std::pair(base / "way" / "share" / "app",
+                              above(base / "way", "can be written by others"));
+         }},
+        {"open to others only",
+         [](const fs::path &base) {
+             make_folder(base / "way", 0757);
+             return std::pair(base / "way" / "app",
+                              above(base / "way", "can be written by others"));
+         }},
+        // The program's folder itself is private, but others can swap it for theirs.
+        {"the folder exists private under one open to all",
+         [](const fs::path &base) {
+             make_folder(base / "way", 0777);
+             make_folder(base / "way" / "app", 0700);
+             return std::pair(base / "way" / "app",
+                              above(base / "way", "can be written by others"));
+         }},
+        {"a link to a folder under one open to all",
+         [](const fs::path &base) {
+             make_folder(base / "open" / "share", 0700);
+             ::chmod((base / "open").c_str(), 0777);
+             make_folder(base / "home", 0755);
+             fs::create_directory_symlink(base / "open" / "share", base / "home" / "share");
+             return std::pair(base / "home" / "share" / "app",
+                              above(base / "open", "can be written by others"));
+         }},
+        {"a relative link to a folder under one open to all",
+         [](const fs::path &base) {
+             make_folder(base / "open" / "share", 0700);
+             ::chmod((base / "open").c_str(), 0777);
+             make_folder(base / "home", 0755);
+             fs::create_directory_symlink("../open/share", base / "home" / "share");
+             return std::pair(base / "home" / "share" / "app",
+                              above(base / "open", "can be written by others"));
+         }},
+    };
+    for (const auto &way : ways) {
+        expect_refused_on_the_way(way, temp.path());
+    }
+}
+
+TEST_F(PrivateFiles, AFolderOnTheWayOfAnotherUserOrGroupIsRefused) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "needs root to set up: a folder of a user other than root or the user, "
+                        "and one of a group with other members (an ordinary user's folders of "
+                        "root are on the way of every folder and are allowed there)";
+    }
+    const UnsafeWay ways[] = {
+        {"another user's folder",
+         [](const fs::path &base) {
+             make_folder(base / "way", 0755);
+             ::chown((base / "way").c_str(), 65534, 65534);
+             return std::pair(base / "way" / "app", above(base / "way", of_another_user(65534)));
+         }},
+        {"another user's sticky folder open to all",
+         [](const fs::path &base) {
+             make_folder(base / "way", 01777);
+             ::chown((base / "way").c_str(), 65534, 65534);
+             return std::pair(base / "way" / "app", above(base / "way", of_another_user(65534)));
+         }},
+        {"a folder its group can write, a group with other members",
+         [](const fs::path &base) {
+             make_folder(base / "way", 0775);
+             ::chown((base / "way").c_str(), 0, 65534);
+             return std::pair(base / "way" / "app",
+                              above(base / "way", "can be written by its group (gid 65534), which "
+                                                  "is not yours alone"));
+         }},
+        // Its owner may point it elsewhere at any moment.
+        {"another user's link in a sticky folder",
+         [](const fs::path &base) {
+             make_folder(base / "sticky", 01777);
+             make_folder(base / "mine", 0755);
+             fs::create_directory_symlink(base / "mine", base / "sticky" / "share");
+             ::lchown((base / "sticky" / "share").c_str(), 65534, 65534);
+             return std::pair(base / "sticky" / "share" / "app",
+                              "the link \"" + (base / "sticky" / "share").string() +
+                                  "\" on its way " + of_another_user(65534));
+         }},
+    };
+    for (const auto &way : ways) {
+        expect_refused_on_the_way(way, temp.path());
+    }
+}
+
+// Folders on the way that nobody else can change are used: a sticky folder open to all (as
+// /tmp), and one that only the user's own group can write.
+TEST_F(PrivateFiles, AStickyFolderOpenToAllOnTheWayIsUsed) {
+    const fs::path sticky = temp.path() / "tmp";
+    make_folder(sticky, 01777);
+    AppHandle app;
+    const fs::path data = sticky / "share" / "com.quorvel.desktop";
+    app.folders.data_dir = [data] { return std::optional(data); };
+    const auto written = local_backup_write(app.folders, app.now, backup_body, 7);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(mode_of(sticky), 01777u);
+    EXPECT_EQ(mode_of(sticky / "share"), 0700u);
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(data / "automatic-backups"), 0700u);
+    const std::string name = std::string(written->text, 9, planted_backup.size());
+    EXPECT_EQ(mode_of(data / "automatic-backups" / name), 0600u);
+    EXPECT_TRUE(local_backup_read(app.folders, name));
+}
+
+// Whether the process's group has no member but its user, as on systems that give every user a
+// group of their own.
+bool own_group_is_private() {
+    const group *own = ::getgrgid(::getegid());
+    const passwd *me = ::getpwuid(::geteuid());
+    if (!own || !me) {
+        return false;
+    }
+    for (char **member = own->gr_mem; *member; ++member) {
+        if (std::string(*member) != me->pw_name) {
+            return false;
+        }
+    }
+    bool alone = me->pw_gid == ::getegid();
+    ::setpwent();
+    while (const passwd *entry = ::getpwent()) {
+        if (entry->pw_gid == ::getegid() && entry->pw_uid != ::geteuid()) {
+            alone = false;
+        }
+    }
+    ::endpwent();
+    return alone;
+}
+
+TEST_F(PrivateFiles, AFolderOnlyTheUsersOwnGroupCanWriteIsOnTheWay) {
+    if (!own_group_is_private()) {
+        GTEST_SKIP() << "the process's group (gid " << ::getegid()
+                     << ") is not the user's alone: it is not the user's primary group or has "
+                        "other members";
+    }
+    const fs::path way = temp.path() / "way";
+    make_folder(way, 0775);
+    ASSERT_EQ(::chown(way.c_str(), static_cast<uid_t>(-1), ::getegid()), 0);
+    const fs::path data = way / "com.quorvel.desktop";
+    ASSERT_TRUE(make_private_folder(data));
+    EXPECT_EQ(mode_of(way), 0775u);
+    EXPECT_EQ(mode_of(data), 0700u);
+}
+
+// Every call checks the whole way again: after a call that used the folder, a folder on the way
+// opened to all, or the program's folder swapped for a link to another user's, stops the next
+// call before it reads or writes anything there; undone, the folder is used again.
+TEST_F(PrivateFiles, EachCallChecksTheWayAgain) {
+    struct Change {
+        const char *name;
+        // Changes the way to `data` below `home`; answers the folder that must stay untouched.
+        std::function<fs::path(const fs::path &home, const fs::path &data)> apply;
+        std::function<void(const fs::path &home, const fs::path &data)> undo;
+    };
+    const Change changes[] = {
+        {"a folder on the way opened to all",
+         [](const fs::path &home, const fs::path &) {
+             ::chmod(home.c_str(), 0777);
+             return home;
+         },
+         [](const fs::path &home, const fs::path &) { ::chmod(home.c_str(), 0755); }},
+        {"the data folder swapped for a link to another user's",
+         [](const fs::path &home, const fs::path &data) {
+             fs::rename(data, home / "moved");
+             fs::path target = "/";
+             if (running_as_root()) {
+                 target = home.parent_path() / "others";
+                 PrivateFiles::give_away(target);
+             }
+             fs::create_directory_symlink(target, data);
+             return target;
+         },
+         [](const fs::path &home, const fs::path &data) {
+             fs::remove(data);
+             fs::rename(home / "moved", data);
+         }},
+    };
+    const std::string client_id = "1234-abc.apps.googleusercontent.com";
+    for (const auto &change : changes) {
+        SCOPED_TRACE(change.name);
+        const fs::path home = temp.path() / change.name / "home";
+        const fs::path data = home / "com.quorvel.desktop";
+        make_folder(home, 0755);
+        AppHandle app;
+        app.folders.data_dir = [data] { return std::optional(data); };
+        app.folders.config_dir = app.folders.data_dir;
+        ASSERT_TRUE(local_backup_write(app.folders, app.now, backup_body, 7));
+        ASSERT_TRUE(drive_settings_save(app.folders, connection));
+
+        const fs::path untouched = change.apply(home, data);
+        const auto before = snapshot(untouched);
+        const std::string no_backups = "Could not create the local backup folder.";
+        EXPECT_EQ(local_backup_write(app.folders, app.now, backup_body, 7).error(), no_backups);
+        EXPECT_EQ(local_backup_list(app.folders).error(), no_backups);
+        EXPECT_EQ(local_backup_read(app.folders, planted_backup).error(), no_backups);
+        const std::string unreadable = "Could not read the saved Google Drive setting.";
+        EXPECT_EQ(drive_status(app.folders, client_id).error(), unreadable);
+        EXPECT_EQ(drive_settings_save(app.folders, connection).error(),
+                  "Could not create the Quorvel settings folder.");
+        EXPECT_EQ(drive_disconnect(app.folders).error(),
+                  "Could not remove the saved Google Drive connection.");
+        EXPECT_EQ(snapshot(untouched), before);
+
+        change.undo(home, data);
+        EXPECT_THAT(local_backup_list(app.folders)->text, HasSubstr("Quorvel-backup-"));
+        EXPECT_THAT(drive_status(app.folders, client_id)->text, HasSubstr("\"connected\":true"));
+    }
 }
 
 // A backup and the saved connection go through a temporary file that is renamed into place,
