@@ -1,13 +1,14 @@
 // The real program as the one running instance: a burst of later starts is forwarded to it
-// whole, and what a forwarded message costs it stays in proportion to the message.
+// whole, and what a forwarded message costs it stays in proportion to the message. Where the
+// guard's place is awkward (no display, a temporary folder too long for a socket address) the
+// program still ends or agrees on one instance.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createConnection } from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { endProcesses, makeUserFolders, processTree, programPath, removeUserFolders, startDisplay, userEnv, waitFor, xdotool } from './harness.mjs';
+import { makeUserFolders, programPath, removeUserFolders, spawnOwned, startDisplay, stopOwned, userEnv, waitFor, xdotool } from './harness.mjs';
 
 const ID = 'com.quorvel.desktop';
 const MiB = 1024 * 1024;
@@ -31,73 +32,93 @@ function frameHeader(length) {
   return header;
 }
 
+// Visible windows titled Quorvel on `display`.
+const windowsOn = (display) => xdotool(display.display, 'search', '--onlyvisible', '--name', '^Quorvel$')
+  .stdout.trim().split('\n').filter(Boolean);
+
+// The program's processes whose environment holds `entry`.
+function programsWith(entry) {
+  const found = [];
+  for (const pid of readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim() !== 'quorvel') continue;
+      if (readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(entry)) found.push(Number(pid));
+    } catch { /* gone meanwhile */ }
+  }
+  return found;
+}
+
+// A start of the program; `ended` resolves when it has ended and what it said has been read.
+function startProgram(env) {
+  const child = spawnOwned(programPath, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const ended = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal, stderr })));
+  return { child, ended };
+}
+
+// Resolves with `ends` once it settles, or with null as soon as a second window shows (one
+// other than `main`, when given): a start that runs as an instance of its own never ends, and
+// its window is what tells.
+async function unlessSecondWindow(display, ends, main = null) {
+  let settled = false;
+  const outcome = ends.finally(() => { settled = true; });
+  while (!settled) {
+    const shown = windowsOn(display);
+    if (main ? shown.some((w) => w !== main) : shown.length > 1) return null;
+    await sleep(50);
+  }
+  return outcome;
+}
+
+// Minimises the one window; resolves once the start `ends` has ended and the window is back:
+// a start that is not taken also ends with 0, so only the window shows that it was taken.
+async function minimisedThenRestoredBy(display, ends) {
+  const window = windowsOn(display)[0];
+  xdotool(display.display, 'windowminimize', '--sync', window);
+  await waitFor(() => windowsOn(display).length === 0, { what: 'the window to minimise' });
+  const outcome = await unlessSecondWindow(display, ends(), window);
+  await waitFor(() => windowsOn(display).join() === window, { timeout: 60000, what: 'the window to come back' });
+  return outcome;
+}
+
 describe('beside a running instance', () => {
   let display, dirs, env, program;
   const started = []; // every process a test started, ended in after()
   const endpoint = () => path.join(dirs.runtime, `${ID}-siw`);
-
-  // Visible windows titled Quorvel on the test display.
-  const windows = () => xdotool(display.display, 'search', '--onlyvisible', '--name', '^Quorvel$')
-    .stdout.trim().split('\n').filter(Boolean);
-
+  const windows = () => windowsOn(display);
   // The program's processes that run with this test's folders.
-  function programs() {
-    const found = [];
-    for (const entry of readdirSync('/proc')) {
-      if (!/^\d+$/.test(entry)) continue;
-      try {
-        if (readFileSync(`/proc/${entry}/comm`, 'utf8').trim() !== 'quorvel') continue;
-        const environ = readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
-        if (environ.includes(`XDG_RUNTIME_DIR=${dirs.runtime}`)) found.push(Number(entry));
-      } catch { /* gone meanwhile */ }
-    }
-    return found;
-  }
+  const programs = () => programsWith(`XDG_RUNTIME_DIR=${dirs.runtime}`);
 
-  // A later start; resolves when it has ended and what it said has been read.
+  // A later start; resolves when it has ended.
   function laterStart() {
-    const child = spawn(programPath, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    const { child, ended } = startProgram(env);
     started.push(child);
-    let stderr = '';
-    child.stderr.on('data', (d) => { stderr += d; });
-    return new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal, stderr })));
-  }
-
-  // Resolves with `ends` once it settles, or with null as soon as a second window shows: a
-  // start that runs as an instance of its own never ends, and its window is what tells.
-  async function unlessSecondWindow(ends) {
-    let settled = false;
-    const outcome = ends.finally(() => { settled = true; });
-    while (!settled) {
-      if (windows().length > 1) return null;
-      await sleep(50);
-    }
-    return outcome;
+    return ended;
   }
 
   before(async () => {
     display = await startDisplay();
     dirs = makeUserFolders();
     env = userEnv(dirs, display.display);
-    program = spawn(programPath, [], { env, stdio: 'ignore' });
+    program = spawnOwned(programPath, [], { env, stdio: 'ignore' });
     started.push(program);
     await waitFor(() => windows().length === 1, { timeout: 60000, what: 'the main window' });
     await waitFor(() => existsSync(endpoint()), { what: 'the single-instance endpoint' });
   });
 
   after(async () => {
-    // Only those still running: the pid of one that has ended may belong to someone else now.
-    for (const child of started) {
-      if (child.exitCode === null && child.signalCode === null) await endProcesses(processTree(child.pid));
-    }
+    for (const child of started) await stopOwned(child);
     await display?.stop();
     if (dirs) removeUserFolders(dirs);
   });
 
   // How long each start takes is the machine's business (bench/startup.mjs measures it); what
   // must hold is that every one of them is forwarded and ends.
-  test('thirty starts at once: each is forwarded and ends with 0, one window remains', { timeout: 600_000 }, async () => {
-    const ended = await unlessSecondWindow(Promise.all(Array.from({ length: 30 }, laterStart)));
+  test('thirty starts at once: each is forwarded and ends with 0, the one window comes back', { timeout: 600_000 }, async () => {
+    const ended = await minimisedThenRestoredBy(display,
+      () => Promise.all(Array.from({ length: 30 }, laterStart)));
     assert.ok(ended, 'a later start opened a window of its own');
     const seen = {
       'ended otherwise than with 0': ended.filter((e) => e.code !== 0).length,
@@ -139,13 +160,8 @@ describe('beside a running instance', () => {
     });
     try {
       await oneWritten;
-      // The start is taken only if it brings the minimised window back.
-      const window = windows()[0];
-      xdotool(display.display, 'windowminimize', '--sync', window);
-      await waitFor(() => windows().length === 0, { what: 'the window to minimise' });
-      const end = await laterStart();
-      assert.equal(end.code, 0);
-      await waitFor(() => windows().length === 1, { timeout: 60000, what: 'the window to come back' });
+      const end = await minimisedThenRestoredBy(display, laterStart);
+      assert.equal(end?.code, 0);
       const rise = memoryKiB(program.pid, 'VmHWM') - before;
       t.diagnostic(`peak rose by ${(rise / 1024).toFixed(1)} MiB`);
       assert.ok(rise < 48 * 1024, `peak rose by ${rise} KiB`);
@@ -153,5 +169,74 @@ describe('beside a running instance', () => {
       for (const socket of sockets) socket.destroy();
     }
     assert.deepEqual(programs(), [program.pid]);
+  });
+});
+
+describe('without a display', () => {
+  let dirs;
+  before(() => { dirs = makeUserFolders(); });
+  after(() => { if (dirs) removeUserFolders(dirs); });
+
+  test('the first start says it cannot open the display and ends with a failure status, not a signal', async () => {
+    const env = userEnv(dirs, '');
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const { child, ended } = startProgram(env);
+    try {
+      const end = await ended;
+      assert.match(end.stderr, /error while running Quorvel: cannot open the display/);
+      assert.deepEqual({ signal: end.signal, failed: end.code !== 0 }, { signal: null, failed: true }, end.stderr);
+    } finally {
+      await stopOwned(child);
+    }
+  });
+});
+
+// With no runtime folder and a temporary folder whose path leaves no room for a socket address,
+// the program keeps its guard in our folder in /tmp: the same place every start of this user
+// without a runtime folder uses.
+describe('with a temporary folder too long for a socket address', () => {
+  let display, dirs, env;
+  const uid = process.getuid();
+  const shared = Array.from({ length: 32 }, (_, i) => `/tmp/quorvel-${uid}${i ? `-${i}` : ''}`);
+  const existed = new Set();
+  const starts = [];
+
+  before(async () => {
+    for (const folder of shared) if (existsSync(folder)) existed.add(folder);
+    display = await startDisplay();
+    dirs = makeUserFolders();
+    const temporary = path.join(dirs.root, 't'.repeat(120));
+    mkdirSync(temporary, { mode: 0o700 });
+    env = { ...userEnv(dirs, display.display), TMPDIR: temporary };
+    delete env.XDG_RUNTIME_DIR;
+  });
+
+  after(async () => {
+    for (const { child } of starts) await stopOwned(child);
+    await display?.stop();
+    if (dirs) removeUserFolders(dirs);
+    for (const folder of shared) if (!existed.has(folder)) rmSync(folder, { recursive: true, force: true });
+  });
+
+  test('three starts at once give one window', { timeout: 120_000 }, async () => {
+    const serving = await new Promise((resolve) => {
+      const probe = createConnection({ path: `${shared[0]}/${ID}-siw` });
+      probe.on('connect', () => { probe.destroy(); resolve(true); });
+      probe.on('error', () => resolve(false));
+    });
+    assert.ok(!serving, `an instance of this user already serves in ${shared[0]}`);
+    for (let i = 0; i < 3; i++) starts.push(startProgram(env));
+    const ends = starts.map(({ ended }) => ended);
+    // Two are forwarded and end; the third is the instance and runs on with its window.
+    const forwarded = await unlessSecondWindow(display, new Promise((resolve) => {
+      const done = [];
+      for (const end of ends) end.then((e) => { done.push(e); if (done.length === 2) resolve(done); });
+    }));
+    assert.ok(forwarded, 'a second window showed');
+    await waitFor(() => windowsOn(display).length === 1, { timeout: 60000, what: 'the main window' });
+    assert.deepEqual(forwarded.map((e) => e.code), [0, 0], forwarded.map((e) => e.stderr).join('\n'));
+    assert.equal(windowsOn(display).length, 1);
+    assert.equal(programsWith(`TMPDIR=${env.TMPDIR}`).length, 1);
   });
 });

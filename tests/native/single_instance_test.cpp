@@ -34,6 +34,18 @@
 #include "support/temp_folder.h"
 
 namespace quorvel {
+
+// Test output names the values.
+void PrintTo(ForwardResult result, std::ostream *out) {
+    const char *names[] = {"no_listener", "taken", "not_taken", "other_user"};
+    *out << names[static_cast<int>(result)];
+}
+
+void PrintTo(InstanceRole role, std::ostream *out) {
+    const char *names[] = {"serving", "forwarded", "unguarded"};
+    *out << names[static_cast<int>(role)];
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -195,6 +207,30 @@ TEST_F(SingleInstanceGuard, FirstStartServesAndASecondStartIsForwarded) {
                                             std::string(identifier) + "-siw"));
 }
 
+// Serves the endpoint at `address` as an instance of ours would, for one start: its message
+// in, the answer out. False when no start came within a minute.
+bool answer_one_start(const sockaddr_un &address) {
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    pollfd incoming{listener, POLLIN, 0};
+    bool answered = false;
+    if (::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+        ::listen(listener, 8) == 0 && ::poll(&incoming, 1, 60'000) == 1) {
+        int peer = ::accept(listener, nullptr, nullptr);
+        char header[8];
+        std::uint32_t length = 0;
+        if (::recv(peer, header, sizeof header, MSG_WAITALL) == 8) {
+            std::memcpy(&length, header + 4, 4);
+            std::string text(length, '\0');
+            char done = 1;
+            answered = ::recv(peer, text.data(), length, MSG_WAITALL) == ssize_t{length} &&
+                       ::send(peer, &done, 1, MSG_NOSIGNAL) == 1;
+        }
+        ::close(peer);
+    }
+    ::close(listener);
+    return answered;
+}
+
 // The guard held and nobody answering: its holder has yet to put its endpoint in place, or it
 // is ending. The start tries both again within its wait, and runs on its own only after it.
 TEST_F(SingleInstanceGuard, HeldGuardWithoutALiveEndpointIsTriedAgainUntilTheWaitEnds) {
@@ -247,22 +283,7 @@ TEST_F(SingleInstanceGuard, HeldGuardWithoutALiveEndpointIsTriedAgainUntilTheWai
             lock = -1;
         }
         if (c.during == During::endpoint_served) {
-            int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-            ASSERT_EQ(::listen(listener, 8), 0);
-            pollfd incoming{listener, POLLIN, 0};
-            ASSERT_EQ(::poll(&incoming, 1, 60'000), 1) << c.what;
-            int peer = ::accept(listener, nullptr, nullptr);
-            char header[8];
-            ASSERT_EQ(::recv(peer, header, sizeof header, MSG_WAITALL), 8) << c.what;
-            std::uint32_t length = 0;
-            std::memcpy(&length, header + 4, 4);
-            std::string text(length, '\0');
-            EXPECT_EQ(::recv(peer, text.data(), length, MSG_WAITALL), ssize_t{length}) << c.what;
-            char done = 1;
-            ::send(peer, &done, 1, MSG_NOSIGNAL);
-            ::close(peer);
-            ::close(listener);
+            EXPECT_TRUE(answer_one_start(address)) << c.what;
         }
         SingleInstance got = start.get();
         const auto waited = std::chrono::steady_clock::now() - started;
@@ -853,12 +874,15 @@ TEST_F(SingleInstanceFolder, AnEndpointPathTooLongForASocketAddress) {
                 << c.what;
         }
     }
-    // What the first case left in /tmp.
+    // What the cases left in /tmp.
+    std::error_code ignored;
     for (int index = 0; index < 32; ++index) {
         const std::string name = index == 0 ? shared : shared + "-" + std::to_string(index);
-        std::filesystem::remove(name + "/" + own + "-sim");
+        for (const auto &c : cases) {
+            std::filesystem::remove(name + "/" + c.identifier + "-sim", ignored);
+        }
         if (std::ranges::find(existed, name) == existed.end() && is_empty_folder(name)) {
-            std::filesystem::remove(name);
+            std::filesystem::remove(name, ignored);
         }
     }
 }
