@@ -889,7 +889,7 @@ TEST_F(SingleInstanceFolder, AnEndpointPathTooLongForASocketAddress) {
 
 TEST_F(SingleInstanceFolder, AListenerOfAnotherUserIsNotForwardedTo) {
     if (!root()) {
-        GTEST_SKIP() << "a listener of another user needs root to set up";
+        GTEST_SKIP() << "needs root to set up: a listener of another user";
     }
     ::setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
     ::chmod(folder.path().c_str(), 0700);
@@ -966,34 +966,32 @@ TEST_F(SingleInstanceFolder, AFallbackNameTakenByOthersLeadsToAnotherPrivateFold
     struct Case {
         const char *what;
         void (*take)(const std::string &name, const std::string &ours);
-        bool needs_root;
     };
     const Case cases[] = {
+        // Root hands a folder to another user; anyone else links to root's own.
         {"another user's folder",
          [](const std::string &name, const std::string &) {
-             ::mkdir(name.c_str(), 0700);
-             (void)!::chown(name.c_str(), 65534, 65534);
-         },
-         true},
+             if (::geteuid() == 0) {
+                 ::mkdir(name.c_str(), 0700);
+                 (void)!::chown(name.c_str(), 65534, 65534);
+             } else {
+                 (void)!::symlink("/", name.c_str());
+             }
+         }},
         {"a folder of ours open to everyone",
          [](const std::string &name, const std::string &) {
              ::mkdir(name.c_str(), 0700);
              ::chmod(name.c_str(), 0777);
-         },
-         false},
-        {"a plain file", [](const std::string &name, const std::string &) { write_file(name, ""); },
-         false},
+         }},
+        {"a plain file",
+         [](const std::string &name, const std::string &) { write_file(name, ""); }},
         {"a link to a private folder",
          [](const std::string &name, const std::string &ours) {
              ::mkdir(ours.c_str(), 0700);
              (void)!::symlink(ours.c_str(), name.c_str());
-         },
-         false},
+         }},
     };
     for (const auto &c : cases) {
-        if (c.needs_root && !root()) {
-            continue;
-        }
         auto base = use_temporary(c.what);
         const std::string taken = fallback(base);
         c.take(taken, (base / "elsewhere").string());
