@@ -116,8 +116,8 @@ ForwardedStart current_start();
 enum class ForwardResult { no_listener, taken, not_taken, other_user };
 
 // Sends `start` to the instance serving under `identifier` and waits at most `wait` for it
-// to be taken; no_listener at once when nobody listens, other_user (nothing sent) when the
-// listener runs as another user.
+// to be taken; no_listener at once when nobody listens or the listener closes the connection
+// unanswered (it is ending), other_user (nothing sent) when the listener runs as another user.
 ForwardResult single_instance_forward(std::string_view identifier, const ForwardedStart &start,
                                       std::chrono::milliseconds wait);
 

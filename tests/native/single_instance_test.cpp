@@ -231,10 +231,24 @@ bool answer_one_start(const sockaddr_un &address) {
     return answered;
 }
 
+// Takes one start's connection at `address` and closes it unanswered. False when no start came
+// within a minute.
+bool end_unanswered(const sockaddr_un &address) {
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    pollfd incoming{listener, POLLIN, 0};
+    bool ended = false;
+    if (::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+        ::listen(listener, 8) == 0 && ::poll(&incoming, 1, 60'000) == 1) {
+        ended = ::close(::accept(listener, nullptr, nullptr)) == 0;
+    }
+    ::close(listener);
+    return ended;
+}
+
 // The guard held and nobody answering: its holder has yet to put its endpoint in place, or it
 // is ending. The start tries both again within its wait, and runs on its own only after it.
 TEST_F(SingleInstanceGuard, HeldGuardWithoutALiveEndpointIsTriedAgainUntilTheWaitEnds) {
-    enum class During { nothing, guard_freed, endpoint_served };
+    enum class During { nothing, guard_freed, endpoint_served, holder_ends_unanswered };
     struct Case {
         const char *what;
         bool stale_socket; // a socket file left by an instance that has ended
@@ -251,6 +265,9 @@ TEST_F(SingleInstanceGuard, HeldGuardWithoutALiveEndpointIsTriedAgainUntilTheWai
          InstanceRole::serving},
         {"the endpoint is served during the wait", false, During::endpoint_served, 10'000ms,
          InstanceRole::forwarded},
+        // As an instance that closes with the start's connection queued.
+        {"the holder takes the connection and ends without an answer", false,
+         During::holder_ends_unanswered, 10'000ms, InstanceRole::serving},
     };
     for (const auto &c : cases) {
         int lock = ::open(name("-sim").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -284,6 +301,12 @@ TEST_F(SingleInstanceGuard, HeldGuardWithoutALiveEndpointIsTriedAgainUntilTheWai
         }
         if (c.during == During::endpoint_served) {
             EXPECT_TRUE(answer_one_start(address)) << c.what;
+        }
+        if (c.during == During::holder_ends_unanswered) {
+            EXPECT_TRUE(end_unanswered(address)) << c.what;
+            ::unlink(address.sun_path);
+            ::close(lock);
+            lock = -1;
         }
         SingleInstance got = start.get();
         const auto waited = std::chrono::steady_clock::now() - started;

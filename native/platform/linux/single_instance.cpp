@@ -177,7 +177,6 @@ struct SingleInstanceState {
     std::function<void(ForwardedStart)> on_forward;
     std::vector<Peer *> peers;
     std::size_t held = 0; // budget taken by peers in the text stage
-    bool ending = false;
 
     ~SingleInstanceState();
 };
@@ -231,7 +230,7 @@ void admit_waiting_peers(SingleInstanceState &state) {
 
 // Accepts connections again, unless the peers are at their limit or accepting rests for now.
 void listen_again(SingleInstanceState &state) {
-    if (state.ending || state.listen_fd < 0 || state.listen_source || state.accept_pause_source ||
+    if (state.listen_fd < 0 || state.listen_source || state.accept_pause_source ||
         state.peers.size() >= max_peers) {
         return;
     }
@@ -404,7 +403,6 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 } // namespace
 
 SingleInstanceState::~SingleInstanceState() {
-    ending = true;
     while (!peers.empty()) {
         drop_peer(peers.back());
     }
@@ -535,6 +533,12 @@ bool wait_until_ready(int fd, short events, std::chrono::steady_clock::time_poin
     }
 }
 
+// The listener closed the connection without an answer: a real start's message is never
+// refused, so the instance is ending (its queued connections are reset as it closes).
+bool ended_without_answer(int error) {
+    return error == ECONNRESET || error == EPIPE;
+}
+
 // Sends `start` to whoever serves the endpoint at `socket_path`.
 ForwardResult forward_to(const std::string &socket_path, const ForwardedStart &start,
                          std::chrono::steady_clock::time_point deadline) {
@@ -584,7 +588,10 @@ ForwardResult forward_to(const std::string &socket_path, const ForwardedStart &s
             sent += static_cast<std::size_t>(wrote);
         } else if (wrote < 0 && errno == EINTR) {
             continue;
-        } else if ((wrote < 0 && errno != EAGAIN) || !wait_until_ready(fd, POLLOUT, deadline)) {
+        } else if (wrote < 0 && errno != EAGAIN) {
+            return end_with(ended_without_answer(errno) ? ForwardResult::no_listener
+                                                        : ForwardResult::not_taken);
+        } else if (!wait_until_ready(fd, POLLOUT, deadline)) {
             return end_with(ForwardResult::not_taken);
         }
     }
@@ -597,7 +604,10 @@ ForwardResult forward_to(const std::string &socket_path, const ForwardedStart &s
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got == 0 || errno != EAGAIN || !wait_until_ready(fd, POLLIN, deadline)) {
+        if (got == 0 || (got < 0 && ended_without_answer(errno))) {
+            return end_with(ForwardResult::no_listener);
+        }
+        if (errno != EAGAIN || !wait_until_ready(fd, POLLIN, deadline)) {
             return end_with(ForwardResult::not_taken);
         }
     }
