@@ -216,7 +216,13 @@ describe('with a temporary folder too long for a socket address', () => {
     for (const { child } of starts) await stopOwned(child);
     await display?.stop();
     if (dirs) removeUserFolders(dirs);
-    for (const folder of shared) if (!existed.has(folder)) rmSync(folder, { recursive: true, force: true });
+    // What the program left in /tmp: its guard's files, and the folder when the test made it and
+    // nothing else is in it.
+    for (const folder of shared) {
+      if (!existsSync(folder)) continue;
+      for (const suffix of ['-sim', '-siw']) rmSync(`${folder}/${ID}${suffix}`, { force: true });
+      if (!existed.has(folder) && readdirSync(folder).length === 0) rmSync(folder, { recursive: true, force: true });
+    }
   });
 
   test('three starts at once give one window', { timeout: 120_000 }, async () => {
