@@ -1,12 +1,17 @@
 // The real program uses a folder of its own only when the folder (or the one a link there leads
-// to) is the user's: another user's folder is left exactly as it was, the start says which one
-// it refused and why, and the pages never run on data kept anywhere else. A link to a folder of
-// the user's own elsewhere keeps working.
+// to) is the user's and nobody else can change the way to it: another user's folder, or one
+// under a folder that others can write, is left exactly as it was, the start says which one it
+// refused and why, and the pages never run on data kept anywhere else. A link to a folder of the
+// user's own elsewhere keeps working, and so does a folder under a sticky folder open to all.
+//
+// For an ordinary user a folder of root is already another user's: without root, the cases of
+// another user's folder use "/".
 import assert from 'node:assert/strict';
 import {
-  chmodSync, chownSync, existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, symlinkSync,
-  writeFileSync,
+  chmodSync, chownSync, existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, realpathSync,
+  symlinkSync, writeFileSync,
 } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -15,28 +20,34 @@ import {
 } from './harness.mjs';
 
 const ID = 'com.quorvel.desktop';
-const OTHER_UID = 65534;
+const ROOT = process.getuid() === 0;
+// Whose folders count as another user's here.
+const OTHER_UID = ROOT ? 65534 : 0;
 const BACKUP_NAME = /^Quorvel-backup-\d{13}-[0-9a-f]{16}\.json$/;
-const needsRoot = process.getuid() !== 0 && 'giving a folder to another user needs root';
 
 const octal = (m) => (m & 0o7777).toString(8).padStart(4, '0');
 
 // Everything at or below `root` as it stands (links not followed): kind, mode, owner and a
 // file's bytes. Equal states: nothing there was changed, written or removed.
+// A folder of root's outside the test's folders is noted by itself: nobody else can change
+// anything below it.
 function state(root) {
   const all = [];
+  const deep = root.startsWith(tmpdir());
   const walk = (p) => {
     const info = lstatSync(p);
     all.push([path.relative(root, p) || '.', octal(info.mode), info.uid, info.isDirectory(),
       info.isFile() ? readFileSync(p, 'base64') : null]);
-    if (info.isDirectory()) for (const name of readdirSync(p).sort()) walk(path.join(p, name));
+    if (info.isDirectory() && deep) for (const name of readdirSync(p).sort()) walk(path.join(p, name));
   };
   walk(root);
   return all;
 }
 
-// A folder of another user, open to everyone, holding what that user put there.
+// A folder of another user, open to everyone, holding what that user put there; without root,
+// "/" stands in for it, and nothing can be put there.
 function othersFolder(folder, files = {}) {
+  if (!ROOT) return '/';
   mkdirSync(folder, { recursive: true });
   for (const [name, content] of Object.entries(files)) {
     const file = path.join(folder, name);
@@ -51,12 +62,13 @@ function othersFolder(folder, files = {}) {
     }
   };
   give(folder);
+  return folder;
 }
 
 // The program on its own (no WebDriver, so its pages keep their data on disk), with its
 // standard error collected.
-function startProgram(display, dirs) {
-  const program = spawnOwned(programPath, [], { env: userEnv(dirs, display.display), stdio: ['ignore', 'ignore', 'pipe'] });
+function startProgram(display, dirs, env = {}) {
+  const program = spawnOwned(programPath, [], { env: { ...userEnv(dirs, display.display), ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
   let errors = '';
   program.stderr.on('data', (d) => { errors += d; });
   const exited = new Promise((resolve) => program.once('exit', (code, signal) => resolve({ code, signal })));
@@ -66,50 +78,90 @@ function startProgram(display, dirs) {
 const refusal = (folder, reason) =>
   `The folder "${folder}" is not used: ${reason}. Nothing was changed or written there.`;
 
-describe('a data folder that belongs to another user', { skip: needsRoot }, () => {
+// Data folders the start must refuse, each set up in fresh user folders: the program's data
+// folder, the reason it is refused for, the folder that must stay as it was, and the
+// environment that points the program there.
+const refusedDataFolders = [
+  {
+    name: 'a data folder that belongs to another user',
+    arrange(dirs) {
+      const data = path.join(dirs.data, ID);
+      if (ROOT) {
+        othersFolder(data, { 'automatic-backups/Quorvel-backup-1797087600000-0123456789abcdef.json': '{}' });
+        return { data, reason: `it belongs to another user (uid ${OTHER_UID})`, watched: data };
+      }
+      const target = othersFolder(null);
+      symlinkSync(target, data);
+      return { data, reason: `it is a link to "${target}", which belongs to another user (uid ${OTHER_UID})`, watched: target };
+    },
+  },
+  {
+    name: 'a data folder under a folder that others can write',
+    arrange(dirs) {
+      const open = path.join(realpathSync(dirs.root), 'open');
+      mkdirSync(open);
+      chmodSync(open, 0o777);
+      const home = path.join(open, 'share');
+      return { data: path.join(home, ID), reason: `the folder "${open}" above it can be written by others`,
+        watched: open, env: { XDG_DATA_HOME: home } };
+    },
+  },
+  {
+    name: 'a data folder in another user\'s 0755 folder',
+    skip: !ROOT && 'needs root to set up: a folder of a user other than root (an ordinary user\'s folders of root are allowed on the way)',
+    arrange(dirs) {
+      const others = path.join(realpathSync(dirs.root), 'others');
+      mkdirSync(others, { mode: 0o755 });
+      chmodSync(others, 0o755);
+      chownSync(others, OTHER_UID, OTHER_UID);
+      return { data: path.join(others, ID), reason: `the folder "${others}" above it belongs to another user (uid ${OTHER_UID})`,
+        watched: others, env: { XDG_DATA_HOME: others } };
+    },
+  },
+];
+
+describe('a data folder that is not safe to use', () => {
   let display;
-  let dirs;
-  let app;
-  before(async () => {
-    display = await startDisplay();
-    dirs = makeUserFolders();
-  });
-  after(async () => {
-    await app?.stop();
-    await display?.stop();
-    if (dirs) removeUserFolders(dirs);
-  });
+  before(async () => { display = await startDisplay(); });
+  after(async () => { await display?.stop(); });
 
-  test('is left as it was, and the window says so in place of the pages', async () => {
-    const data = path.join(dirs.data, ID);
-    othersFolder(data, { 'automatic-backups/Quorvel-backup-1797087600000-0123456789abcdef.json': '{}' });
-    const before = state(data);
+  for (const { name, skip, arrange } of refusedDataFolders) {
+    test(`${name}: is left as it was, and the window says so in place of the pages`, { skip }, async (t) => {
+      const dirs = makeUserFolders();
+      let app;
+      t.after(async () => {
+        await app?.stop();
+        removeUserFolders(dirs);
+      });
+      const { data, reason, watched, env } = arrange(dirs);
+      const before = state(watched);
 
-    app = startProgram(display, dirs);
-    const text = refusal(data, `it belongs to another user (uid ${OTHER_UID})`);
-    await waitFor(() => app.stderr().includes(text), { timeout: 60000, what: 'the refusal on standard error' });
-    assert.match(app.stderr(), /Quorvel cannot open your data\./);
-    assert.match(app.stderr(), /Move that folder aside or make it your own, then start Quorvel again\./);
-    const window = await waitFor(() => {
-      const out = xdotool(display.display, 'search', '--onlyvisible', '--name', '^Quorvel$');
-      return out.status === 0 && out.stdout.trim().split('\n')[0];
-    }, { timeout: 60000, what: 'the window' });
+      app = startProgram(display, dirs, env);
+      const text = refusal(data, reason);
+      await waitFor(() => app.stderr().includes(text), { timeout: 60000, what: 'the refusal on standard error' });
+      assert.match(app.stderr(), /Quorvel cannot open your data\./);
+      assert.match(app.stderr(), /Move that folder aside or make it your own, then start Quorvel again\./);
+      const window = await waitFor(() => {
+        const out = xdotool(display.display, 'search', '--onlyvisible', '--name', '^Quorvel$');
+        return out.status === 0 && out.stdout.trim().split('\n')[0];
+      }, { timeout: 60000, what: 'the window' });
 
-    // No web view: no web or network process ever starts below the program.
-    const helpers = processTree(app.program.pid).slice(1)
-      .map((pid) => { try { return readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return ''; } });
-    assert.deepEqual(helpers.filter((name) => /webkit/i.test(name)), []);
-    assert.deepEqual(state(data), before);
+      // No web view: no web or network process ever starts below the program.
+      const helpers = processTree(app.program.pid).slice(1)
+        .map((pid) => { try { return readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return ''; } });
+      assert.deepEqual(helpers.filter((comm) => /webkit/i.test(comm)), []);
+      assert.deepEqual(state(watched), before);
 
-    // Closing the window ends the program normally.
-    xdotool(display.display, 'windowactivate', '--sync', window);
-    xdotool(display.display, 'key', 'alt+F4');
-    assert.deepEqual(await app.exited, { code: 0, signal: null }, app.stderr());
-    assert.deepEqual(state(data), before);
-  });
+      // Closing the window ends the program normally.
+      xdotool(display.display, 'windowactivate', '--sync', window);
+      xdotool(display.display, 'key', 'alt+F4');
+      assert.deepEqual(await app.exited, { code: 0, signal: null }, app.stderr());
+      assert.deepEqual(state(watched), before);
+    });
+  }
 });
 
-describe('a configuration folder linked to another user\'s folder', { skip: needsRoot }, () => {
+describe('a configuration folder linked to another user\'s folder', () => {
   let dirs;
   let app;
   before(() => { dirs = makeUserFolders(); });
@@ -119,10 +171,10 @@ describe('a configuration folder linked to another user\'s folder', { skip: need
   });
 
   test('is neither read nor changed, and the pages run without it', async () => {
-    const target = path.join(dirs.root, 'others-settings');
+    let target = path.join(dirs.root, 'others-settings');
     const planted = JSON.stringify({ drive_folder_id: 'plantedFolder', folder_id: 'P'.repeat(43),
       writer_id: 'P'.repeat(43), email: 'planted@example.com' });
-    othersFolder(target, { 'google-drive.json': planted });
+    target = othersFolder(target, { 'google-drive.json': planted });
     const config = path.join(dirs.config, ID);
     symlinkSync(target, config);
     const before = state(target);
@@ -175,6 +227,38 @@ describe('a data folder linked to a folder of the user\'s own', () => {
     assert.equal(octal(lstatSync(backups).mode), '0700');
     assert.equal(octal(lstatSync(target).mode), '0700');
     assert.ok(lstatSync(data).isSymbolicLink());
+    assert.doesNotMatch(app.stderr(), /is not used/);
+  });
+});
+
+describe('a data folder under a sticky folder open to all', () => {
+  let display;
+  let dirs;
+  let app;
+  before(async () => {
+    display = await startDisplay();
+    dirs = makeUserFolders();
+  });
+  after(async () => {
+    await app?.stop();
+    await display?.stop();
+    if (dirs) removeUserFolders(dirs);
+  });
+
+  test('is used, private: nobody else can rename what the program keeps there', async () => {
+    const sticky = path.join(dirs.root, 'tmp');
+    mkdirSync(sticky);
+    chmodSync(sticky, 0o1777);
+    const home = path.join(sticky, 'share');
+    const data = path.join(home, ID);
+
+    app = startProgram(display, dirs, { XDG_DATA_HOME: home });
+    const backups = path.join(data, 'automatic-backups');
+    const first = await waitFor(() => existsSync(backups) &&
+      readdirSync(backups).find((name) => BACKUP_NAME.test(name)), { timeout: 60000, what: 'the first backup' });
+    assert.equal(octal(lstatSync(path.join(backups, first)).mode), '0600');
+    for (const folder of [backups, data, home]) assert.equal(octal(lstatSync(folder).mode), '0700', folder);
+    assert.equal(octal(lstatSync(sticky).mode), '1777');
     assert.doesNotMatch(app.stderr(), /is not used/);
   });
 });
