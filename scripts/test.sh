@@ -1,27 +1,51 @@
 #!/usr/bin/env bash
 # Installs everything, builds and runs every test tier: native (plain and with
 # AddressSanitizer + UndefinedBehaviorSanitizer), web pages in Chromium, end to end.
+# Each tier ends with how many tests it skipped and why; the lists stay in the build folders
+# (ctest-junit.xml, web-skips.jsonl, e2e-skips.jsonl) for .ci/run's pass as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --tests
 # Node.js 20 from the npm registry where the system's is older (see install-deps.sh).
 [ -d .tools/node_modules/.bin ] && export PATH="$PWD/.tools/node_modules/.bin:$PATH"
 
+# Runs a tier's command, then prints its skips whether it passed or not.
+tier() { # TITLE RESULTS COMMAND...
+    local title=$1 results=$2 status=0
+    shift 2
+    rm -f "$results"
+    "$@" || status=$?
+    python3 scripts/test-skips.py summary "$title" "$results"
+    return $status
+}
+node_tests() { # BUILD RESULTS CONCURRENCY FOLDER
+    QUORVEL_BUILD=$1 node --test --test-concurrency="$3" \
+        --test-reporter=spec --test-reporter-destination=stdout \
+        --test-reporter=./scripts/skip-reporter.mjs --test-reporter-destination="$2" "$4"
+}
+
 werror=OFF; [ "${CI:-}" = true ] && werror=ON
 echo "== native tests"
 scripts/build.sh build-test -DQUORVEL_TEST_BUILD=ON -DQUORVEL_WERROR=$werror
-ctest --test-dir build-test --output-on-failure -j "$(nproc)" --timeout 300
+tier "native tests" build-test/ctest-junit.xml \
+    ctest --test-dir build-test --output-on-failure -j "$(nproc)" --timeout 300 \
+    --output-junit "$PWD/build-test/ctest-junit.xml"
 
 echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DQUORVEL_TEST_BUILD=ON -DQUORVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$(nproc)" --timeout 600 -LE slow
+    tier "native tests under AddressSanitizer and UndefinedBehaviorSanitizer" \
+    build-asan/ctest-junit.xml \
+    ctest --test-dir build-asan --output-on-failure -j "$(nproc)" --timeout 600 -LE slow \
+    --output-junit "$PWD/build-asan/ctest-junit.xml"
 
 if compgen -G "tests/web/*.test.mjs" >/dev/null; then
     echo "== web tests"
-    QUORVEL_BUILD=build-test node --test --test-concurrency=4 tests/web/
+    tier "web tests" build-test/web-skips.jsonl \
+        node_tests build-test build-test/web-skips.jsonl 4 tests/web/
 fi
 if compgen -G "tests/e2e/*.test.mjs" >/dev/null; then
     echo "== end-to-end tests"
-    QUORVEL_BUILD=build-test node --test --test-concurrency=1 tests/e2e/
+    tier "end-to-end tests" build-test/e2e-skips.jsonl \
+        node_tests build-test build-test/e2e-skips.jsonl 1 tests/e2e/
 fi
