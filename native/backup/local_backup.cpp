@@ -169,15 +169,6 @@ std::expected<void, std::string> local_backup_check(std::string_view bytes) {
     return check_json(bytes);
 }
 
-std::expected<std::vector<LocalBackupEntry>, std::string>
-local_backup_scan(const std::filesystem::path &dir) {
-    const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.fd < 0) {
-        return std::unexpected("Could not read the local backup folder.");
-    }
-    return local_backup_scan(folder.fd);
-}
-
 std::expected<std::vector<LocalBackupEntry>, std::string> local_backup_scan(int folder_fd) {
     // A listing of its own, from the start, whatever reads of the folder came before.
     const int dir_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -40,11 +40,8 @@ bool local_backup_name_valid(std::string_view name);
 // occurrence, as the page's JSON.parse reads it.
 std::expected<void, std::string> local_backup_check(std::string_view bytes);
 
-// The backups in `dir` (regular files with a valid name, at most 40 MiB; links never
-// followed), newest first, ties in listing order.
-std::expected<std::vector<LocalBackupEntry>, std::string>
-local_backup_scan(const std::filesystem::path &dir);
-// The same for the open folder `dir_fd`, which stays open.
+// The backups in the open folder `dir_fd`, which stays open (regular files with a valid name, at
+// most 40 MiB; links never followed), newest first, ties in listing order.
 std::expected<std::vector<LocalBackupEntry>, std::string> local_backup_scan(int dir_fd);
 
 // {"name", "createdAt", "size"}

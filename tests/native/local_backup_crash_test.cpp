@@ -74,6 +74,11 @@ TEST(LocalBackupCrashSafety, KilledWritesNeverLeaveACutListedBackup) {
     AppHandle app;
     app.folders.data_dir = [root] { return std::optional<fs::path>(root); };
     const fs::path folder = root / "automatic-backups";
+    const auto scan = [&app] {
+        auto dir = local_backup_dir(app.folders);
+        EXPECT_TRUE(dir.has_value()) << dir.error();
+        return dir ? local_backup_scan(dir->fd()) : std::unexpected(dir.error());
+    };
 
     // 8 MB of business data, all distinct bytes so a cut or a mix-up shows.
     std::string notes;
@@ -134,7 +139,7 @@ TEST(LocalBackupCrashSafety, KilledWritesNeverLeaveACutListedBackup) {
         ASSERT_LE(left, 1u) << "round " << round;
         strays += left;
         // The newest listed backup is the one a kill could have hit.
-        auto listed = local_backup_scan(folder);
+        auto listed = scan();
         ASSERT_TRUE(listed.has_value()) << listed.error();
         ASSERT_LE(listed->size(), allowed) << "round " << round;
         if (!listed->empty()) {
@@ -144,14 +149,14 @@ TEST(LocalBackupCrashSafety, KilledWritesNeverLeaveACutListedBackup) {
         }
     }
 
-    auto listed = local_backup_scan(folder);
+    auto listed = scan();
     ASSERT_TRUE(listed.has_value()) << listed.error();
     EXPECT_FALSE(listed->empty());
     EXPECT_LE(listed->size(), allowed);
     // One write that runs to its end prunes whatever the kills left beyond the retention.
     const std::size_t before = listed->size();
     ASSERT_TRUE(local_backup_write(app.folders, app.now, body, retention).has_value());
-    listed = local_backup_scan(folder);
+    listed = scan();
     ASSERT_TRUE(listed.has_value()) << listed.error();
     EXPECT_EQ(listed->size(), std::min(before + 1, retention));
     for (const auto &entry : *listed) {
