@@ -75,6 +75,13 @@ function startProgram(display, dirs, env = {}) {
   return { program, exited, stderr: () => errors, stop: () => stopOwned(program) };
 }
 
+// The first start keeps a backup of the empty store by itself: it must be private.
+async function firstBackupIn(backups) {
+  const first = await waitFor(() => existsSync(backups) &&
+    readdirSync(backups).find((name) => BACKUP_NAME.test(name)), { timeout: 60000, what: 'the first backup' });
+  assert.equal(octal(lstatSync(path.join(backups, first)).mode), '0600');
+}
+
 const refusal = (folder, reason) =>
   `The folder "${folder}" is not used: ${reason}. Nothing was changed or written there.`;
 
@@ -219,11 +226,8 @@ describe('a data folder linked to a folder of the user\'s own', () => {
     symlinkSync(target, data);
 
     app = startProgram(display, dirs);
-    // The first start keeps a backup of the empty store by itself.
     const backups = path.join(target, 'automatic-backups');
-    const first = await waitFor(() => existsSync(backups) &&
-      readdirSync(backups).find((name) => BACKUP_NAME.test(name)), { timeout: 60000, what: 'the first backup' });
-    assert.equal(octal(lstatSync(path.join(backups, first)).mode), '0600');
+    await firstBackupIn(backups);
     assert.equal(octal(lstatSync(backups).mode), '0700');
     assert.equal(octal(lstatSync(target).mode), '0700');
     assert.ok(lstatSync(data).isSymbolicLink());
@@ -254,9 +258,7 @@ describe('a data folder under a sticky folder open to all', () => {
 
     app = startProgram(display, dirs, { XDG_DATA_HOME: home });
     const backups = path.join(data, 'automatic-backups');
-    const first = await waitFor(() => existsSync(backups) &&
-      readdirSync(backups).find((name) => BACKUP_NAME.test(name)), { timeout: 60000, what: 'the first backup' });
-    assert.equal(octal(lstatSync(path.join(backups, first)).mode), '0600');
+    await firstBackupIn(backups);
     for (const folder of [backups, data, home]) assert.equal(octal(lstatSync(folder).mode), '0700', folder);
     assert.equal(octal(lstatSync(sticky).mode), '1777');
     assert.doesNotMatch(app.stderr(), /is not used/);
