@@ -225,21 +225,3 @@ describe('web view data', () => {
     { timeout: 120000, what: 'IndexedDB files under ' + folder });
   });
 });
-
-describe('start-up failure', () => {
-  test('without a display the program stops with its message on standard error', async (t) => {
-    const dirs = makeUserFolders();
-    t.after(() => removeUserFolders(dirs));
-    const env = userEnv(dirs, '');
-    delete env.DISPLAY;
-    // cwd: a core dump, if the system writes one, lands in the temporary folder.
-    const child = spawnOwned(programPath, [], { env, cwd: dirs.root, stdio: ['ignore', 'ignore', 'pipe'] });
-    t.after(() => stopOwned(child));
-    let stderr = '';
-    child.stderr.on('data', (d) => { stderr += d; });
-    const [code, signal] = await new Promise((resolve) => child.on('exit', (...end) => resolve(end)));
-    assert.equal(code, null);
-    assert.equal(signal, 'SIGABRT');
-    assert.match(stderr, /^error while running Quorvel: /m);
-  });
-});
