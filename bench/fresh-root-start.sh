@@ -9,8 +9,8 @@
 #
 # Each run unpacks the same pristine root (`debootstrap bookworm`, made once and kept as
 # $ROOTS/pristine.tar), clones the repository's committed work into /root/quorvel (REV, or
-# HEAD) and runs the command there under chroot as root, with /proc, /sys, /dev, /dev/pts and
-# a /dev/shm of its own. For the start, an Xvfb on the host is the display (its socket folder
+# HEAD) and runs the command there as root, in a mount namespace whose / is pivoted to the
+# root, with /proc, /sys, /dev, /dev/pts and a /dev/shm of its own. For the start, an Xvfb on the host is the display (its socket folder
 # is bound into the root) and xdotool on the host watches for the window. The root shares the
 # host's network, which reaches the Debian mirror and the npm registry.
 #
@@ -78,12 +78,28 @@ mounts=()
 xvfb_pid=""
 run_pid=""
 
-# Every process whose root is the fresh root: the run and whatever it left behind.
+# The mount namespace the run entered (see in_root), once it has entered it.
+root_ns=""
+note_root_namespace() {
+    local own
+    own=$(readlink /proc/self/ns/mnt)
+    while kill -0 "$run_pid" 2>/dev/null; do
+        root_ns=$(readlink "/proc/$run_pid/ns/mnt" 2>/dev/null || true)
+        [ -n "$root_ns" ] && [ "$root_ns" != "$own" ] && return 0
+        sleep 0.05
+    done
+    root_ns=""
+}
+
+# Every process in the fresh root: the run and whatever it left behind.
 processes_in_root() {
     local link pid
     for link in /proc/[0-9]*/root; do
         pid=${link#/proc/}; pid=${pid%/root}
-        [ "$(readlink "$link" 2>/dev/null)" = "$root" ] && echo "$pid"
+        if [ "$(readlink "$link" 2>/dev/null)" = "$root" ] ||
+            { [ -n "$root_ns" ] && [ "$(readlink "/proc/$pid/ns/mnt" 2>/dev/null)" = "$root_ns" ]; }; then
+            echo "$pid"
+        fi
     done
     return 0
 }
@@ -169,6 +185,12 @@ mount_in_root bind /dev /dev
 mount_in_root bind /dev/pts /dev/pts
 mount_in_root tmpfs shm /dev/shm mode=1777
 
+# The run enters the root as a machine's /: a mount namespace of its own, pivoted there. Under
+# chroot the kernel refuses an ordinary user a user namespace, which WebKit's sandbox needs, so
+# .ci/run's pass as an ordinary user could not show a page there.
+in_root=(unshare --mount --propagation private -- sh -c
+    'cd "$1" && mkdir -p .host && pivot_root . .host && cd / && umount -l /.host &&
+     rmdir /.host && shift && exec "$@"' sh "$root")
 in_root_env=(env -i HOME=/root USER=root LOGNAME=root LANG=C.UTF-8 TERM=dumb
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
 if [ -n "${NODE_EXTRA_CA_CERTS:-}" ]; then
@@ -190,10 +212,11 @@ if [ $mode = ci ]; then
     echo "== .ci/run in the fresh root (log: $results/ci.log)"
     t0=$(now)
     status=0
-    setsid chroot "$root" "${in_root_env[@]}" CI=true \
+    setsid "${in_root[@]}" "${in_root_env[@]}" CI=true \
         bash -c 'cd /root/quorvel && exec bash .ci/run' \
         </dev/null >"$results/ci.log" 2>&1 &
     run_pid=$!
+    note_root_namespace
     wait "$run_pid" || status=$?
     run_pid=""
     summary ".ci/run: exit status $status after $(seconds_since "$t0") s"
@@ -220,10 +243,11 @@ mount_in_root bind /tmp/.X11-unix /tmp/.X11-unix
 
 echo "== ./scripts/start.sh in the fresh root, display :$n (log: $results/start.log)"
 t0=$(now)
-setsid chroot "$root" "${in_root_env[@]}" DISPLAY=":$n" \
+setsid "${in_root[@]}" "${in_root_env[@]}" DISPLAY=":$n" \
     bash -c 'cd /root/quorvel && exec ./scripts/start.sh' \
     </dev/null >"$results/start.log" 2>&1 &
 run_pid=$!
+note_root_namespace
 window=""
 while [ -z "$window" ]; do
     window=$(DISPLAY=":$n" xdotool search --onlyvisible --class "$APP_ID" 2>/dev/null |
