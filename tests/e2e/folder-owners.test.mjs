@@ -204,63 +204,52 @@ describe('a configuration folder linked to another user\'s folder', () => {
   });
 });
 
-describe('a data folder linked to a folder of the user\'s own', () => {
+describe('a data folder that is safe to use', () => {
   let display;
-  let dirs;
-  let app;
-  before(async () => {
-    display = await startDisplay();
-    dirs = makeUserFolders();
-  });
-  after(async () => {
-    await app?.stop();
-    await display?.stop();
-    if (dirs) removeUserFolders(dirs);
-  });
+  before(async () => { display = await startDisplay(); });
+  after(async () => { await display?.stop(); });
 
-  test('keeps the pages\' data and backups behind the link, private', async () => {
-    const target = path.join(dirs.root, 'elsewhere', 'quorvel-data');
+  // Fresh user folders for one test; the program started in them ends with the test.
+  function userFolders(t) {
+    const dirs = makeUserFolders();
+    const run = { dirs, app: null };
+    t.after(async () => {
+      await run.app?.stop();
+      removeUserFolders(dirs);
+    });
+    return run;
+  }
+
+  test('linked to a folder of the user\'s own keeps the pages\' data and backups behind the link, private', async (t) => {
+    const run = userFolders(t);
+    const target = path.join(run.dirs.root, 'elsewhere', 'quorvel-data');
     mkdirSync(target, { recursive: true, mode: 0o755 });
     chmodSync(target, 0o755);
-    const data = path.join(dirs.data, ID);
+    const data = path.join(run.dirs.data, ID);
     symlinkSync(target, data);
 
-    app = startProgram(display, dirs);
+    run.app = startProgram(display, run.dirs);
     const backups = path.join(target, 'automatic-backups');
     await firstBackupIn(backups);
     assert.equal(octal(lstatSync(backups).mode), '0700');
     assert.equal(octal(lstatSync(target).mode), '0700');
     assert.ok(lstatSync(data).isSymbolicLink());
-    assert.doesNotMatch(app.stderr(), /is not used/);
-  });
-});
-
-describe('a data folder under a sticky folder open to all', () => {
-  let display;
-  let dirs;
-  let app;
-  before(async () => {
-    display = await startDisplay();
-    dirs = makeUserFolders();
-  });
-  after(async () => {
-    await app?.stop();
-    await display?.stop();
-    if (dirs) removeUserFolders(dirs);
+    assert.doesNotMatch(run.app.stderr(), /is not used/);
   });
 
-  test('is used, private: nobody else can rename what the program keeps there', async () => {
-    const sticky = path.join(dirs.root, 'tmp');
+  test('under a sticky folder open to all is used, private: nobody else can rename what the program keeps there', async (t) => {
+    const run = userFolders(t);
+    const sticky = path.join(run.dirs.root, 'tmp');
     mkdirSync(sticky);
     chmodSync(sticky, 0o1777);
     const home = path.join(sticky, 'share');
     const data = path.join(home, ID);
 
-    app = startProgram(display, dirs, { XDG_DATA_HOME: home });
+    run.app = startProgram(display, run.dirs, { XDG_DATA_HOME: home });
     const backups = path.join(data, 'automatic-backups');
     await firstBackupIn(backups);
     for (const folder of [backups, data, home]) assert.equal(octal(lstatSync(folder).mode), '0700', folder);
     assert.equal(octal(lstatSync(sticky).mode), '1777');
-    assert.doesNotMatch(app.stderr(), /is not used/);
+    assert.doesNotMatch(run.app.stderr(), /is not used/);
   });
 });
