@@ -112,6 +112,11 @@ std::string frame_header(std::uint32_t length) {
     return header;
 }
 
+// arm64 has no poll system call: poll() waits in ppoll there.
+#ifndef SYS_poll
+#define SYS_poll SYS_ppoll
+#endif
+
 // The system call that thread `tid` of this process waits in, by number ("running" if none).
 std::string system_call_of(pid_t tid) {
     std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
