@@ -22,7 +22,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 build_packages=(
   g++ cmake ninja-build pkg-config libglib2.0-dev-bin ca-certificates
   libglib2.0-dev libgtk-4-dev libwebkitgtk-6.0-dev libsecret-1-dev libcurl4-openssl-dev
-  libssl-dev libsimdjson-dev libbrotli-dev libicu-dev
+  libssl-dev libsimdjson-dev libbrotli-dev libicu-dev libacl1-dev
 )
 # The test tiers on top: test and benchmark libraries, clang for the fuzz targets, a display
 # with a window manager and WebKitWebDriver (end to end), a private D-Bus and keyring,

@@ -1,18 +1,19 @@
 #include "common/private_folder.h"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "common/io_error.h"
 
@@ -24,82 +25,89 @@ namespace fs = std::filesystem;
 constexpr mode_t private_folder_mode = 0700;
 // As many as the kernel follows for one path.
 constexpr int max_links = 40;
+// Another start may create the same folder at the same moment; the walk then looks again.
+constexpr int max_creations = 3;
 
-std::unexpected<FolderRefusal> refuse(const fs::path &folder, std::string reason) {
-    return std::unexpected(FolderRefusal{folder, std::move(reason)});
+// ---- Who may write a folder on the way -------------------------------------------------------
+
+// Everyone besides the owner who may write a folder, from its access ACL (under its mask), or
+// from its mode where the file system keeps none.
+struct Writers {
+    bool group = false; // the owning group
+    bool others = false;
+    std::vector<uid_t> users;  // named in the ACL
+    std::vector<gid_t> groups; // named in the ACL
+};
+
+template <typename Id> Id qualifier(acl_entry_t entry) {
+    void *id = acl_get_qualifier(entry);
+    const Id value = id ? *static_cast<Id *>(id) : Id{};
+    acl_free(id);
+    return value;
 }
 
-std::string quoted(const fs::path &path) {
-    return "\"" + path.string() + "\"";
-}
-
-// "it <state>", or for a link, where it leads and that the folder there <state>.
-std::string about(const fs::path &folder, const std::string &state) {
-    std::error_code error;
-    if (!fs::is_symlink(folder, error)) {
-        return "it " + state;
-    }
-    fs::path target = fs::canonical(folder, error);
-    if (error) {
-        target = fs::read_symlink(folder, error);
-    }
-    return "it is a link to " + quoted(target) + ", which " + state;
-}
-
-std::string above(const fs::path &path, const std::string &state) {
-    return "the folder " + quoted(path) + " above it " + state;
-}
-
-// Whether `user` is the only member of group `gid`: the primary group of no other account and
-// named by nobody else in its member list. A group without members is not taken as the user's:
-// such groups usually belong to programs that run with them.
-bool group_is_users_alone(gid_t gid, uid_t user) {
-    // The account list is walked through one cursor that the whole process shares.
-    static std::mutex accounts;
-    const std::lock_guard lock(accounts);
-    std::vector<char> buffer(1 << 16);
-    group grp{};
-    group *found_group = nullptr;
-    if (::getgrgid_r(gid, &grp, buffer.data(), buffer.size(), &found_group) != 0 || !found_group) {
-        return false;
-    }
-    std::vector<char> user_buffer(1 << 14);
-    passwd me{};
-    passwd *found_me = nullptr;
-    if (::getpwuid_r(user, &me, user_buffer.data(), user_buffer.size(), &found_me) != 0 ||
-        !found_me) {
-        return false;
-    }
-    int members = 0;
-    for (char **member = grp.gr_mem; member && *member; ++member) {
-        if (std::string_view(*member) != me.pw_name) {
-            return false;
-        }
-        ++members;
-    }
-    std::vector<char> entry_buffer(1 << 14);
-    passwd entry{};
-    passwd *next = nullptr;
-    bool alone = true;
-    ::setpwent();
-    int result = 0;
-    while ((result = ::getpwent_r(&entry, entry_buffer.data(), entry_buffer.size(), &next)) == 0 &&
-           next) {
-        if (entry.pw_gid == gid) {
-            if (entry.pw_uid != user) {
-                alone = false;
-                break;
+Writers writers_from_acl(acl_t acl) {
+    Writers writers;
+    bool mask_writes = true; // no mask: nothing narrows the entries
+    acl_entry_t entry = nullptr;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
+         which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag = ACL_UNDEFINED_TAG;
+        acl_permset_t perms = nullptr;
+        if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &perms) != 0 ||
+            acl_get_perm(perms, ACL_WRITE) != 1) {
+            if (tag == ACL_MASK) {
+                mask_writes = false;
             }
-            ++members;
+            continue;
+        }
+        switch (tag) {
+        case ACL_GROUP_OBJ:
+            writers.group = true;
+            break;
+        case ACL_OTHER:
+            writers.others = true;
+            break;
+        case ACL_USER:
+            writers.users.push_back(qualifier<uid_t>(entry));
+            break;
+        case ACL_GROUP:
+            writers.groups.push_back(qualifier<gid_t>(entry));
+            break;
+        default:
+            break;
         }
     }
-    ::endpwent();
-    // An entry too large to read could be another member.
-    return alone && result != ERANGE && members > 0;
+    if (!mask_writes) {
+        writers.group = false;
+        writers.users.clear();
+        writers.groups.clear();
+    }
+    return writers;
 }
 
-// Why a folder on the way lets someone other than the user or root change what lies below it.
-std::optional<std::string> unsafe_on_the_way(const struct stat &info, uid_t user) {
+// The folder's writers; an errno when its ACL cannot be read.
+std::expected<Writers, int> writers_of(int fd, bool readable, const struct stat &info) {
+    // A folder opened only to pass through (O_PATH) has its ACL read through its descriptor's
+    // name, which leads to that very folder.
+    acl_t acl = readable ? acl_get_fd(fd)
+                         : acl_get_file(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                                        ACL_TYPE_ACCESS);
+    if (acl) {
+        Writers writers = writers_from_acl(acl);
+        acl_free(acl);
+        return writers;
+    }
+    if (errno != ENOTSUP) {
+        return std::unexpected(errno);
+    }
+    return Writers{(info.st_mode & S_IWGRP) != 0, (info.st_mode & S_IWOTH) != 0, {}, {}};
+}
+
+// Why a folder on the way lets someone other than the user or root change what lies below it,
+// as the end of "the folder "…" above it …".
+std::optional<std::string> unsafe_on_the_way(int fd, bool readable, const struct stat &info,
+                                             uid_t user) {
     if (info.st_uid != user && info.st_uid != 0) {
         return "belongs to another user (uid " + std::to_string(info.st_uid) + ")";
     }
@@ -107,24 +115,47 @@ std::optional<std::string> unsafe_on_the_way(const struct stat &info, uid_t user
     if ((info.st_mode & S_ISVTX) != 0) {
         return std::nullopt;
     }
-    if ((info.st_mode & S_IWOTH) != 0) {
+    const auto writers = writers_of(fd, readable, info);
+    if (!writers) {
+        return "has an access list that cannot be read: " + io_error_text(writers.error());
+    }
+    if (writers->others) {
         return "can be written by others";
     }
+    const AccountList accounts = system_accounts();
     // Systems that give each user a group of their own create folders open to that group.
-    if ((info.st_mode & S_IWGRP) != 0 && !group_is_users_alone(info.st_gid, user)) {
+    if (writers->group && !group_is_users_alone(info.st_gid, user, accounts)) {
         return "can be written by its group (gid " + std::to_string(info.st_gid) +
                "), which is not yours alone";
+    }
+    for (const uid_t writer : writers->users) {
+        if (writer != user && writer != 0) {
+            return "can be written by another user (uid " + std::to_string(writer) +
+                   ") through its access list";
+        }
+    }
+    for (const gid_t writer : writers->groups) {
+        if (!group_is_users_alone(writer, user, accounts)) {
+            return "can be written by a group (gid " + std::to_string(writer) +
+                   ") through its access list, which is not yours alone";
+        }
     }
     return std::nullopt;
 }
 
+// ---- The walk --------------------------------------------------------------------------------
+
 // A folder the walk stands in.
 struct Reached {
-    CheckedFolder folder;
+    CheckedFolder folder; // its path: links resolved
     struct stat info {};
-    fs::path path;         // links resolved
     bool readable = false; // else opened only to pass through (O_PATH)
     bool passed = false;   // found safe to have below it what the walk looks for
+};
+
+struct Step {
+    std::string name;
+    bool from_link = false; // named by a link's target, which must lead somewhere
 };
 
 // Opens folder `name` in `parent` without following a link in its place: for reading, or only
@@ -153,149 +184,214 @@ std::optional<std::string> read_link(int parent, const std::string &name) {
     }
 }
 
-struct Step {
-    std::string name;
-    bool from_link = false; // named by a link's target, which must lead somewhere
-};
+// From "/" to a folder one name at a time, each opened in the folder before it without
+// following a link; a link is read there and its target walked in turn, so what is checked is
+// what is used. Each folder is judged before anything in it is opened or created.
+class Walk {
+public:
+    Walk(fs::path folder, bool create) : folder_(std::move(folder)), create_(create) {}
 
-// From "/" to `folder` one name at a time, each opened in the folder before it without following
-// a link; a link is read there and its target walked in turn, so what is checked is what is
-// used. Each folder is judged before anything in it is opened or created; a missing one is
-// created 0700 when `create`, else the walk ends with no folder.
-std::expected<CheckedFolder, FolderRefusal> walk(const fs::path &folder, bool create) {
-    const uid_t user = ::geteuid();
-    std::error_code error;
-    const fs::path absolute = fs::absolute(folder, error);
-    if (error) {
-        return refuse(folder, "it cannot be reached: " + io_error_text(error.value()));
+    std::expected<CheckedFolder, FolderRefusal> run() {
+        std::error_code error;
+        const fs::path absolute = fs::absolute(folder_, error);
+        if (error) {
+            return refuse("it cannot be reached: " + io_error_text(error.value()));
+        }
+        for (const auto &part : absolute.relative_path()) {
+            steps_.push_back({part.string()});
+        }
+        Reached root;
+        root.folder = CheckedFolder(open_folder(AT_FDCWD, "/", root.readable), "/");
+        if (!root.folder || ::fstat(root.folder.fd(), &root.info) != 0) {
+            return refuse("it cannot be reached: " + io_error_text(errno));
+        }
+        chain_.push_back(std::move(root));
+        while (!steps_.empty()) {
+            Step step = std::move(steps_.front());
+            steps_.pop_front();
+            if (step.name.empty() || step.name == ".") {
+                continue;
+            }
+            if (step.name == "..") {
+                if (chain_.size() > 1) {
+                    chain_.pop_back();
+                }
+                continue;
+            }
+            if (auto why = judge_parent()) {
+                return refuse(*why);
+            }
+            auto outcome = enter(std::move(step));
+            if (!outcome) {
+                return refuse(outcome.error());
+            }
+            if (*outcome == Entered::nothing) {
+                return CheckedFolder();
+            }
+        }
+        return finish();
     }
-    std::deque<Step> steps;
-    for (const auto &part : absolute.relative_path()) {
-        steps.push_back({part.string()});
-    }
-    const auto last_step = [&steps] {
-        for (const Step &step : steps) {
+
+private:
+    enum class Entered { folder_or_link, nothing };
+
+    Reached &parent() { return chain_.back(); }
+
+    // Whether no name is left to walk: the step just taken names the folder itself.
+    bool at_last_name() const {
+        for (const Step &step : steps_) {
             if (!step.name.empty() && step.name != ".") {
                 return false;
             }
         }
         return true;
-    };
-
-    std::vector<Reached> chain(1);
-    chain[0].path = "/";
-    chain[0].folder = CheckedFolder(open_folder(AT_FDCWD, "/", chain[0].readable));
-    if (!chain[0].folder || ::fstat(chain[0].folder.fd(), &chain[0].info) != 0) {
-        return refuse(folder, "it cannot be reached: " + io_error_text(errno));
     }
-    int links = 0;
-    int creations = 0;
-    while (!steps.empty()) {
-        const Step step = std::move(steps.front());
-        steps.pop_front();
-        if (step.name.empty() || step.name == ".") {
-            continue;
+
+    std::unexpected<FolderRefusal> refuse(std::string reason) const {
+        return std::unexpected(FolderRefusal{folder_, std::move(reason)});
+    }
+
+    // About the folder itself: "it <state>", or, when it is a link, where the link leads.
+    std::string here(const fs::path &found, const std::string &state) const {
+        return last_was_link_ ? "it is a link to " + quoted_path(found) + ", which " + state
+                              : "it " + state;
+    }
+
+    static std::string above(const fs::path &path, const std::string &state) {
+        return "the folder " + quoted_path(path) + " above it " + state;
+    }
+
+    // About `at`, the folder itself when no name is left, else a folder on its way.
+    std::string about(const fs::path &at, const std::string &state) const {
+        return at_last_name() ? here(at, state) : above(at, state);
+    }
+
+    std::optional<std::string> judge_parent() {
+        Reached &folder = parent();
+        if (folder.passed) {
+            return std::nullopt;
         }
-        if (step.name == "..") {
-            if (chain.size() > 1) {
-                chain.pop_back();
-            }
-            continue;
+        if (auto why = unsafe_on_the_way(folder.folder.fd(), folder.readable, folder.info, user_)) {
+            return above(folder.folder.path(), *why);
         }
-        Reached &parent = chain.back();
-        const fs::path at = parent.path / step.name;
-        const bool last = last_step();
-        if (!parent.passed) {
-            if (auto why = unsafe_on_the_way(parent.info, user)) {
-                return refuse(folder, above(parent.path, *why));
-            }
-            parent.passed = true;
+        folder.passed = true;
+        return std::nullopt;
+    }
+
+    std::expected<Entered, std::string> enter(Step step) {
+        const fs::path at = parent().folder.path() / step.name;
+        if (!step.from_link) {
+            last_was_link_ = false;
         }
         Reached next;
-        next.folder =
-            CheckedFolder(open_folder(parent.folder.fd(), step.name.c_str(), next.readable));
+        next.folder = CheckedFolder(
+            open_folder(parent().folder.fd(), step.name.c_str(), next.readable), at);
         if (next.folder) {
             if (::fstat(next.folder.fd(), &next.info) != 0) {
-                return refuse(folder, "it cannot be examined: " + io_error_text(errno));
+                return std::unexpected(about(at, "cannot be examined: " + io_error_text(errno)));
             }
-            next.path = at;
-            chain.push_back(std::move(next));
-            creations = 0;
-            continue;
+            chain_.push_back(std::move(next));
+            creations_ = 0;
+            return Entered::folder_or_link;
         }
         const int open_error = errno;
         struct stat entry {};
-        if (::fstatat(parent.folder.fd(), step.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISLNK(entry.st_mode)) {
-                if (++links > max_links) {
-                    return refuse(folder, "it cannot be reached: " + io_error_text(ELOOP));
-                }
-                // In a sticky folder the link's owner may point it elsewhere at any moment.
-                if ((parent.info.st_mode & S_ISVTX) != 0 && entry.st_uid != user &&
-                    entry.st_uid != 0) {
-                    return refuse(folder, "the link " + quoted(at) +
-                                              " on its way belongs to another user (uid " +
-                                              std::to_string(entry.st_uid) + ")");
-                }
-                const auto target = read_link(parent.folder.fd(), step.name);
-                if (!target) {
-                    return refuse(folder, "it cannot be reached: " + io_error_text(errno));
-                }
-                const fs::path to(*target);
-                if (to.is_absolute()) {
-                    chain.resize(1);
-                }
-                std::vector<Step> spliced;
-                for (const auto &part : to.relative_path()) {
-                    spliced.push_back({part.string(), true});
-                }
-                steps.insert(steps.begin(), spliced.begin(), spliced.end());
-                continue;
+        if (::fstatat(parent().folder.fd(), step.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                return std::unexpected(about(at, "cannot be reached: " + io_error_text(errno)));
             }
-            if (!S_ISDIR(entry.st_mode)) {
-                return refuse(folder, last ? about(folder, "is not a folder")
-                                           : "a part of its path is not a folder");
-            }
-            const std::string why = "cannot be opened: " + io_error_text(open_error);
-            return refuse(folder, last ? "it " + why : above(at, why));
+            return missing(step, at);
         }
-        if (errno != ENOENT) {
-            const std::string why = "cannot be reached: " + io_error_text(errno);
-            return refuse(folder, last ? "it " + why : above(at, why));
+        if (S_ISLNK(entry.st_mode)) {
+            return follow_link(step, at, entry);
         }
-        if (step.from_link) {
-            return refuse(folder,
-                          last ? about(folder, "does not exist") : above(at, "does not exist"));
+        if (!S_ISDIR(entry.st_mode)) {
+            return std::unexpected(at_last_name() ? here(at, "is not a folder")
+                                                  : quoted_path(at) + " on its way is not a folder");
         }
-        if (!create) {
-            return CheckedFolder();
-        }
-        // Another start may create the same folder at the same moment; the walk then checks the
-        // one that stands there like any other.
-        if (::mkdirat(parent.folder.fd(), step.name.c_str(), private_folder_mode) != 0 &&
-            (errno != EEXIST || ++creations > 3)) {
-            const std::string why = "cannot be created: " + io_error_text(errno);
-            return refuse(folder, last ? "it " + why : above(at, why));
-        }
-        steps.push_front(step);
+        return std::unexpected(about(at, "cannot be opened: " + io_error_text(open_error)));
     }
 
-    Reached &reached = chain.back();
-    if (reached.info.st_uid != user) {
-        return refuse(folder, about(folder, "belongs to another user (uid " +
-                                                std::to_string(reached.info.st_uid) + ")"));
+    std::expected<Entered, std::string> follow_link(const Step &step, const fs::path &at,
+                                                    const struct stat &entry) {
+        if (++links_ > max_links) {
+            return std::unexpected(about(at, "cannot be reached: " + io_error_text(ELOOP)));
+        }
+        // In a sticky folder the link's owner may point it elsewhere at any moment.
+        if ((parent().info.st_mode & S_ISVTX) != 0 && entry.st_uid != user_ &&
+            entry.st_uid != 0) {
+            return std::unexpected("the link " + quoted_path(at) +
+                                   " on its way belongs to another user (uid " +
+                                   std::to_string(entry.st_uid) + ")");
+        }
+        const auto target = read_link(parent().folder.fd(), step.name);
+        if (!target) {
+            return std::unexpected(about(at, "cannot be reached: " + io_error_text(errno)));
+        }
+        last_was_link_ = at_last_name();
+        const fs::path to(*target);
+        if (to.is_absolute()) {
+            chain_.resize(1);
+        }
+        std::vector<Step> spliced;
+        for (const auto &part : to.relative_path()) {
+            spliced.push_back({part.string(), true});
+        }
+        steps_.insert(steps_.begin(), spliced.begin(), spliced.end());
+        return Entered::folder_or_link;
     }
-    if (!reached.readable) {
-        return refuse(folder, "it cannot be opened: " + io_error_text(EACCES));
+
+    // `at` is not there: a link's target must be, the rest is created or ends the walk.
+    std::expected<Entered, std::string> missing(const Step &step, const fs::path &at) {
+        if (step.from_link) {
+            fs::path leads_to = at;
+            for (const Step &rest : steps_) {
+                leads_to /= rest.name;
+            }
+            return std::unexpected(last_was_link_
+                                       ? here(leads_to.lexically_normal(), "does not exist")
+                                       : above(at, "does not exist"));
+        }
+        if (!create_) {
+            return Entered::nothing;
+        }
+        if (::mkdirat(parent().folder.fd(), step.name.c_str(), private_folder_mode) != 0 &&
+            (errno != EEXIST || ++creations_ > max_creations)) {
+            return std::unexpected(about(at, "cannot be created: " + io_error_text(errno)));
+        }
+        // Made or found: either way it is opened and checked like any other.
+        steps_.push_front(step);
+        return Entered::folder_or_link;
     }
-    // An earlier version created its folders open to the group and others.
-    if ((reached.info.st_mode & 077) != 0 &&
-        ::fchmod(reached.folder.fd(), private_folder_mode) != 0) {
-        return refuse(folder,
-                      "its permissions cannot be narrowed to its owner: " + io_error_text(errno));
+
+    std::expected<CheckedFolder, FolderRefusal> finish() {
+        Reached &reached = parent();
+        const fs::path &path = reached.folder.path();
+        if (reached.info.st_uid != user_) {
+            return refuse(here(path, "belongs to another user (uid " +
+                                         std::to_string(reached.info.st_uid) + ")"));
+        }
+        if (!reached.readable) {
+            return refuse(here(path, "cannot be opened: " + io_error_text(EACCES)));
+        }
+        // An earlier version created its folders open to the group and others.
+        if ((reached.info.st_mode & 077) != 0 &&
+            ::fchmod(reached.folder.fd(), private_folder_mode) != 0) {
+            return refuse("its permissions cannot be narrowed to its owner: " +
+                          io_error_text(errno));
+        }
+        return std::move(reached.folder);
     }
-    return std::move(reached.folder);
-}
+
+    const fs::path folder_;
+    const bool create_;
+    const uid_t user_ = ::geteuid();
+    std::deque<Step> steps_;
+    std::vector<Reached> chain_;
+    int links_ = 0;
+    int creations_ = 0;
+    bool last_was_link_ = false; // the folder's own name was a link, followed to what comes now
+};
 
 } // namespace
 
@@ -305,6 +401,7 @@ CheckedFolder &CheckedFolder::operator=(CheckedFolder &&other) noexcept {
             ::close(fd_);
         }
         fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
     }
     return *this;
 }
@@ -315,17 +412,104 @@ CheckedFolder::~CheckedFolder() {
     }
 }
 
+std::string quoted_path(const fs::path &path) {
+    std::string text = "\"";
+    for (const char c : path.native()) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            text += "\\n";
+        } else if (c == '\t') {
+            text += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            text += escaped;
+        } else {
+            text += c;
+        }
+    }
+    return text + "\"";
+}
+
 std::string folder_refusal_text(const FolderRefusal &refusal) {
-    return "The folder " + quoted(refusal.folder) + " is not used: " + refusal.reason +
+    return "The folder " + quoted_path(refusal.folder) + " is not used: " + refusal.reason +
            ". Nothing was changed or written there.";
 }
 
 std::expected<CheckedFolder, FolderRefusal> make_private_folder(const fs::path &folder) {
-    return walk(folder, true);
+    return Walk(folder, true).run();
 }
 
 std::expected<CheckedFolder, FolderRefusal> tighten_folder(const fs::path &folder) {
-    return walk(folder, false);
+    return Walk(folder, false).run();
+}
+
+AccountList system_accounts() {
+    AccountList accounts;
+    accounts.group_members = [](gid_t gid) -> std::optional<std::vector<std::string>> {
+        std::vector<char> buffer(1 << 16);
+        group entry{};
+        group *found = nullptr;
+        if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+            return std::nullopt;
+        }
+        std::vector<std::string> members;
+        for (char **member = entry.gr_mem; member && *member; ++member) {
+            members.emplace_back(*member);
+        }
+        return members;
+    };
+    accounts.user_name = [](uid_t uid) -> std::optional<std::string> {
+        std::vector<char> buffer(1 << 14);
+        passwd entry{};
+        passwd *found = nullptr;
+        if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+            return std::nullopt;
+        }
+        return entry.pw_name;
+    };
+    accounts.each_account = [](const std::function<void(uid_t, gid_t)> &each) {
+        // The account list is walked through one cursor that the whole process shares.
+        static std::mutex cursor;
+        const std::lock_guard lock(cursor);
+        std::vector<char> buffer(1 << 14);
+        passwd entry{};
+        passwd *next = nullptr;
+        ::setpwent();
+        int result = 0;
+        while ((result = ::getpwent_r(&entry, buffer.data(), buffer.size(), &next)) == 0 &&
+               next) {
+            each(entry.pw_uid, entry.pw_gid);
+        }
+        ::endpwent();
+        // The list ends with ENOENT; anything else (an entry too large to read, a name service
+        // that failed) leaves accounts unread.
+        return result == ENOENT;
+    };
+    return accounts;
+}
+
+bool group_is_users_alone(gid_t gid, uid_t user, const AccountList &accounts) {
+    const auto listed = accounts.group_members(gid);
+    const auto name = accounts.user_name(user);
+    if (!listed || !name) {
+        return false;
+    }
+    int members = 0;
+    for (const std::string &member : *listed) {
+        if (member != *name) {
+            return false;
+        }
+        ++members;
+    }
+    bool alone = true;
+    const bool read_all = accounts.each_account([&](uid_t uid, gid_t primary) {
+        if (primary == gid) {
+            alone = alone && uid == user;
+            ++members;
+        }
+    });
+    return read_all && alone && members > 0;
 }
 
 } // namespace quorvel

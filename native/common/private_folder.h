@@ -5,10 +5,15 @@
 // above it (links resolved) belongs to the user or to root and cannot be written by others, so
 // another user can neither plant a file in it nor swap it for a folder of theirs.
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quorvel {
 
@@ -23,6 +28,10 @@ struct FolderRefusal {
     std::string reason;
 };
 
+// `path` in double quotes, its control characters escaped ("\n", "\x1b") so that whatever a
+// name holds, the text it stands in stays one line.
+std::string quoted_path(const std::filesystem::path &path);
+
 // One sentence for the user: the folder, why it is not used and that nothing changed there.
 std::string folder_refusal_text(const FolderRefusal &refusal);
 
@@ -31,8 +40,9 @@ std::string folder_refusal_text(const FolderRefusal &refusal);
 class CheckedFolder {
 public:
     CheckedFolder() = default;
-    explicit CheckedFolder(int fd) : fd_(fd) {}
-    CheckedFolder(CheckedFolder &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    CheckedFolder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    CheckedFolder(CheckedFolder &&other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
     CheckedFolder &operator=(CheckedFolder &&other) noexcept;
     CheckedFolder(const CheckedFolder &) = delete;
     CheckedFolder &operator=(const CheckedFolder &) = delete;
@@ -41,9 +51,13 @@ public:
     // -1 when there is no folder (tighten_folder of a missing one).
     int fd() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    // Where the walk reached it, links and ".." resolved: a path nobody else can change, so
+    // a library that takes only a path text is handed this one.
+    const std::filesystem::path &path() const { return path_; }
 
 private:
     int fd_ = -1;
+    std::filesystem::path path_;
 };
 
 // Makes `folder` a folder that only its owner can use: creates it and each missing parent with
@@ -56,5 +70,25 @@ make_private_folder(const std::filesystem::path &folder);
 // The same for a folder that may be missing: nothing is created, and a missing folder under a
 // safe way passes as an empty CheckedFolder (a link that leads nowhere does not).
 std::expected<CheckedFolder, FolderRefusal> tighten_folder(const std::filesystem::path &folder);
+
+// The account list as the group rule reads it.
+struct AccountList {
+    // The names listed as members of group `gid`; nullopt when the group cannot be read.
+    std::function<std::optional<std::vector<std::string>>(gid_t gid)> group_members;
+    // The name of account `uid`; nullopt when it cannot be read.
+    std::function<std::optional<std::string>(uid_t uid)> user_name;
+    // Calls `each` with every account's uid and primary group; false unless the whole list
+    // was read.
+    std::function<bool(const std::function<void(uid_t uid, gid_t primary)> &each)> each_account;
+};
+
+// The system's accounts (the name service).
+AccountList system_accounts();
+
+// Whether `user` is the only member of group `gid`: the primary group of no other account and
+// named by nobody else in its member list. A group without members is not taken as the user's
+// (such groups usually belong to programs that run with them), and neither is one whose
+// accounts could not all be read.
+bool group_is_users_alone(gid_t gid, uid_t user, const AccountList &accounts);
 
 } // namespace quorvel

@@ -11,12 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <grp.h>
-#include <pwd.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -234,7 +235,7 @@ TEST_F(PrivateFiles, AFileInTheWayIsNotAFolder) {
     write_file(temp.path() / "plain", "x");
     EXPECT_EQ(make_private_folder(temp.path() / "plain").error().reason, "it is not a folder");
     EXPECT_EQ(make_private_folder(temp.path() / "plain" / "below").error().reason,
-              "a part of its path is not a folder");
+              "\"" + (temp.path() / "plain").string() + "\" on its way is not a folder");
     EXPECT_EQ(read_file(temp.path() / "plain"), "x");
 }
 
@@ -311,14 +312,20 @@ TEST_F(PrivateFiles, AnotherUsersBackupFolderInsideOursIsRefused) {
     const fs::path data = temp.path() / "data";
     const fs::path backups = data / "automatic-backups";
     make_folder(data, 0700);
-    fs::path target = "/";
-    if (running_as_root()) {
-        target = backups;
+    // Only root can make another user's folder that a fault could write into; for anyone else
+    // it is root's "/", which nothing here could change, so only the refusals are checked.
+    const bool can_watch = running_as_root();
+    if (can_watch) {
         give_away(backups);
     } else {
-        fs::create_directory_symlink(target, backups);
+        fs::create_directory_symlink("/", backups);
     }
-    const auto before = snapshot(target);
+    const auto before = snapshot(backups);
+    const auto unchanged = [&] {
+        if (can_watch) {
+            EXPECT_EQ(snapshot(backups), before);
+        }
+    };
     AppHandle app;
     app.folders.data_dir = [data] { return std::optional(data); };
     EXPECT_EQ(local_backup_list(app.folders).error(), "Could not create the local backup folder.");
@@ -326,14 +333,14 @@ TEST_F(PrivateFiles, AnotherUsersBackupFolderInsideOursIsRefused) {
               "Could not create the local backup folder.");
     EXPECT_EQ(local_backup_write(app.folders, app.now, backup_body, 7).error(),
               "Could not create the local backup folder.");
-    EXPECT_EQ(snapshot(target), before);
+    unchanged();
     // The start reports it and leaves it alone too.
     const StartFolders start =
         prepare_app_folders({{}, [data] { return std::optional(data); }, {}});
     ASSERT_EQ(start.refused.size(), 1u);
     EXPECT_EQ(start.refused[0].folder, backups);
     EXPECT_THAT(start.refused[0].reason, HasSubstr(of_another_user()));
-    EXPECT_EQ(snapshot(target), before);
+    unchanged();
 }
 
 // The saved Drive connection in a configuration folder in each situation: a refused folder is
@@ -512,6 +519,16 @@ std::string above(const fs::path &folder, const std::string &why) {
 
 // Refused the same everywhere: by the folder operations, the backup and Drive commands and the
 // start; nothing below `base` is created, changed or removed.
+// Replaces the access ACL of `folder` (short text form, as setfacl takes it).
+void set_access_list(const fs::path &folder, const char *text) {
+    acl_t acl = acl_from_text(text);
+    ASSERT_NE(acl, nullptr) << text;
+    const int set = acl_set_file(folder.c_str(), ACL_TYPE_ACCESS, acl);
+    const int error = errno;
+    acl_free(acl);
+    ASSERT_EQ(set, 0) << folder << ": " << std::strerror(error);
+}
+
 void expect_refused_on_the_way(const UnsafeWay &way, const fs::path &temp_root) {
     SCOPED_TRACE(way.name);
     const fs::path base = fs::canonical(temp_root) / way.name;
@@ -591,6 +608,24 @@ TEST_F(PrivateFiles, AFolderOnTheWayThatOthersCanWriteIsRefused) {
              return std::pair(base / "home" / "share" / "app",
                               above(base / "open", "can be written by others"));
          }},
+        // The mode shows no write for anyone but the owner; the access list lets another in.
+        {"writable by another user through its access list",
+         [](const fs::path &base) {
+             make_folder(base / "way", 0755);
+             set_access_list(base / "way", "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x");
+             return std::pair(base / "way" / "app",
+                              above(base / "way", "can be written by another user (uid 65534) "
+                                                  "through its access list"));
+         }},
+        {"writable by a group through its access list",
+         [](const fs::path &base) {
+             make_folder(base / "way", 0755);
+             set_access_list(base / "way", "u::rwx,g::r-x,g:65534:rwx,m::rwx,o::r-x");
+             return std::pair(base / "way" / "app",
+                              above(base / "way", "can be written by a group (gid 65534) "
+                                                  "through its access list, which is not yours "
+                                                  "alone"));
+         }},
     };
     for (const auto &way : ways) {
         expect_refused_on_the_way(way, temp.path());
@@ -660,32 +695,87 @@ TEST_F(PrivateFiles, AStickyFolderOpenToAllOnTheWayIsUsed) {
     EXPECT_TRUE(local_backup_read(app.folders, name));
 }
 
-// Whether the process's group has no member but its user, as on systems that give every user a
-// group of their own.
-bool own_group_is_private() {
-    const group *own = ::getgrgid(::getegid());
-    const passwd *me = ::getpwuid(::geteuid());
-    if (!own || !me) {
-        return false;
+// Access lists that let nobody else write: a named user's write taken away by the mask, and
+// write for the user and for root by name.
+TEST_F(PrivateFiles, AnAccessListThatLetsNobodyElseWriteIsOnTheWay) {
+    const std::string self = std::to_string(::geteuid());
+    const std::string lists[] = {
+        "u::rwx,u:65534:rwx,g::r-x,m::r-x,o::r-x",
+        "u::rwx,u:" + self + ":rwx,u:0:rwx,g::r-x,m::rwx,o::r-x",
+    };
+    for (const std::string &list : lists) {
+        SCOPED_TRACE(list);
+        const fs::path way = temp.path() / ("way " + std::to_string(&list - lists));
+        make_folder(way, 0755);
+        set_access_list(way, list.c_str());
+        const auto made = make_private_folder(way / "app");
+        EXPECT_TRUE(made) << made.error().reason;
     }
-    for (char **member = own->gr_mem; *member; ++member) {
-        if (std::string(*member) != me->pw_name) {
-            return false;
-        }
+}
+
+// A name may hold any byte but "/" and NUL: the refusal still reads as one line.
+TEST_F(PrivateFiles, ARefusalIsOneLineWhateverTheNamesHold) {
+    const fs::path way = temp.path() / "a\nb\x1b[2J";
+    make_folder(way, 0777);
+    const auto refused = make_private_folder(way / "app\n. Nothing");
+    ASSERT_FALSE(refused);
+    const std::string text = folder_refusal_text(refused.error());
+    EXPECT_EQ(text.find_first_of("\n\x1b"), std::string::npos) << text;
+    EXPECT_THAT(text, HasSubstr("a\\nb\\x1b[2J"));
+}
+
+// A group is the user's alone only when the account list leaves nobody else in it: named in its
+// member list, or an account whose primary group it is, or an account the list could not give.
+TEST(GroupRule, AGroupIsTheUsersAloneOnlyWhenNobodyElseCanBeInIt) {
+    constexpr uid_t ann = 1000;
+    constexpr gid_t group_id = 500;
+    struct Case {
+        const char *name;
+        std::optional<std::vector<std::string>> listed; // nullopt: the group cannot be read
+        std::vector<std::pair<uid_t, gid_t>> accounts;  // uid and primary group
+        bool whole_list_read;
+        bool name_known;
+        bool alone;
+    };
+    const Case cases[] = {
+        {"the user's primary group", {{}}, {{ann, group_id}, {1001, 501}}, true, true, true},
+        {"listed for the user only", {{"ann"}}, {{ann, 502}, {1001, 501}}, true, true, true},
+        {"another member listed", {{"ann", "bob"}}, {{ann, group_id}}, true, true, false},
+        {"listed for another member only", {{"bob"}}, {{ann, group_id}}, true, true, false},
+        {"another account's primary group too", {{}}, {{ann, group_id}, {1001, group_id}}, true,
+         true, false},
+        {"listed for the user, another account's primary group", {{"ann"}}, {{1001, group_id}},
+         true, true, false},
+        {"nobody's group", {{}}, {{ann, 502}}, true, true, false},
+        {"the group cannot be read", std::nullopt, {{ann, group_id}}, true, true, false},
+        {"the account list breaks off", {{}}, {{ann, group_id}}, false, true, false},
+        {"the user's name cannot be read", {{"ann"}}, {{ann, group_id}}, true, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountList accounts;
+        accounts.group_members = [&c](gid_t gid) {
+            return gid == group_id ? c.listed : std::nullopt;
+        };
+        accounts.user_name = [&c](uid_t uid) -> std::optional<std::string> {
+            if (uid == ann && c.name_known) {
+                return "ann";
+            }
+            return std::nullopt;
+        };
+        accounts.each_account = [&c](const std::function<void(uid_t, gid_t)> &each) {
+            for (const auto &[uid, primary] : c.accounts) {
+                each(uid, primary);
+            }
+            return c.whole_list_read;
+        };
+        EXPECT_EQ(group_is_users_alone(group_id, ann, accounts), c.alone);
     }
-    bool alone = me->pw_gid == ::getegid();
-    ::setpwent();
-    while (const passwd *entry = ::getpwent()) {
-        if (entry->pw_gid == ::getegid() && entry->pw_uid != ::geteuid()) {
-            alone = false;
-        }
-    }
-    ::endpwent();
-    return alone;
 }
 
 TEST_F(PrivateFiles, AFolderOnlyTheUsersOwnGroupCanWriteIsOnTheWay) {
-    if (!own_group_is_private()) {
+    // An account made with a group of its own (as CI's) or root has one; the system's list says.
+    if (!group_is_users_alone(::getegid(), ::geteuid(), system_accounts())) {
         GTEST_SKIP() << "the process's group (gid " << ::getegid()
                      << ") is not the user's alone: it is not the user's primary group or has "
                         "other members";
