@@ -3,7 +3,7 @@
 // guard's place is awkward (no display, a temporary folder too long for a socket address) the
 // program still ends or agrees on one instance.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createConnection } from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -192,18 +192,38 @@ describe('without a display', () => {
   });
 });
 
+// Paths of the Unix sockets bound now, of every user (the kernel lists them all).
+function boundSockets() {
+  return new Set(readFileSync('/proc/net/unix', 'utf8').split('\n').slice(1)
+    .map((line) => line.trim().split(/\s+/)[7]).filter(Boolean));
+}
+
+// Whether a process holds `file` as a lock or a bound socket: then it is not ours to remove. A
+// socket keeps the name it was bound under, and the program binds under NAME.PID and renames.
+function inUse(file) {
+  if ([...boundSockets()].some((bound) => bound === file || bound.startsWith(`${file}.`))) return true;
+  let inode;
+  try { inode = statSync(file).ino; } catch { return false; }
+  return readFileSync('/proc/locks', 'utf8').split('\n')
+    .some((line) => line.split(/\s+/)[5]?.split(':')[2] === String(inode));
+}
+
 // With no runtime folder and a temporary folder whose path leaves no room for a socket address,
 // the program keeps its guard in our folder in /tmp: the same place every start of this user
-// without a runtime folder uses.
+// without a runtime folder uses. So the case cannot share the machine with such an instance of
+// this user, and it removes only the guard's files and folders that were not there before it.
 describe('with a temporary folder too long for a socket address', () => {
   let display, dirs, env;
   const uid = process.getuid();
   const shared = Array.from({ length: 32 }, (_, i) => `/tmp/quorvel-${uid}${i ? `-${i}` : ''}`);
-  const existed = new Set();
+  const guardFiles = (folder) => (existsSync(folder) ? readdirSync(folder).filter((f) => f.startsWith(ID)) : []);
+  const existed = new Map(); // folder -> the guard's files it held before
+  let serving = [];
   const starts = [];
 
   before(async () => {
-    for (const folder of shared) if (existsSync(folder)) existed.add(folder);
+    for (const folder of shared) if (existsSync(folder)) existed.set(folder, new Set(guardFiles(folder)));
+    serving = shared.filter((folder) => inUse(`${folder}/${ID}-sim`) || inUse(`${folder}/${ID}-siw`));
     display = await startDisplay();
     dirs = makeUserFolders();
     const temporary = path.join(dirs.root, 't'.repeat(120));
@@ -216,22 +236,22 @@ describe('with a temporary folder too long for a socket address', () => {
     for (const { child } of starts) await stopOwned(child);
     await display?.stop();
     if (dirs) removeUserFolders(dirs);
-    // What the program left in /tmp: its guard's files, and the folder when the test made it and
-    // nothing else is in it.
+    if (starts.length === 0) return;
+    // What our starts left in /tmp. They have all ended, so a file in use belongs to another start.
     for (const folder of shared) {
-      if (!existsSync(folder)) continue;
-      for (const suffix of ['-sim', '-siw']) rmSync(`${folder}/${ID}${suffix}`, { force: true });
-      if (!existed.has(folder) && readdirSync(folder).length === 0) rmSync(folder, { recursive: true, force: true });
+      const before = existed.get(folder) ?? new Set();
+      for (const file of guardFiles(folder)) {
+        if (!before.has(file) && !inUse(`${folder}/${file}`)) rmSync(`${folder}/${file}`, { force: true });
+      }
+      if (!existed.has(folder) && existsSync(folder) && readdirSync(folder).length === 0) rmSync(folder, { recursive: true });
     }
   });
 
-  test('three starts at once give one window', { timeout: 120_000 }, async () => {
-    const serving = await new Promise((resolve) => {
-      const probe = createConnection({ path: `${shared[0]}/${ID}-siw` });
-      probe.on('connect', () => { probe.destroy(); resolve(true); });
-      probe.on('error', () => resolve(false));
-    });
-    assert.ok(!serving, `an instance of this user already serves in ${shared[0]}`);
+  test('three starts at once give one window', { timeout: 120_000 }, async (t) => {
+    if (serving.length > 0) {
+      t.skip(`an instance of the program of this user serves in ${serving.join(', ')}, where this case's starts would go too`);
+      return;
+    }
     for (let i = 0; i < 3; i++) starts.push(startProgram(env));
     const ends = starts.map(({ ended }) => ended);
     // Two are forwarded and end; the third is the instance and runs on with its window.
