@@ -16,8 +16,9 @@
 #
 # Needs root. Settings: ROOTS (default /var/tmp/quorvel-fresh-roots), REPO (default this
 # repository), SHARED (the shared/ folder that --ci puts beside the clone, default
-# REPO/../shared), MIRROR (default http://deb.debian.org/debian), WINDOW_TIMEOUT and
-# BACKUP_TIMEOUT in seconds, DISPLAY_NUM (the first display number to try, default 57).
+# REPO/../shared), MIRROR (default: where this machine's apt takes bookworm from),
+# WINDOW_TIMEOUT and BACKUP_TIMEOUT in seconds, DISPLAY_NUM (the first display number to try,
+# default 57).
 # Results: bench/results/fresh-root-TIME-KIND-COMMIT/ (summary.txt, packages-added.txt, the
 # run's log). On exit it ends every process in the root, unmounts and deletes the root
 # (--keep leaves the root's files).
@@ -26,7 +27,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 ROOTS=${ROOTS:-/var/tmp/quorvel-fresh-roots}
 REPO=${REPO:-$here}
-MIRROR=${MIRROR:-http://deb.debian.org/debian}
+MIRROR=${MIRROR:-}
 SHARED=${SHARED:-$REPO/../shared}
 WINDOW_TIMEOUT=${WINDOW_TIMEOUT:-1800}
 BACKUP_TIMEOUT=${BACKUP_TIMEOUT:-300}
@@ -60,9 +61,41 @@ if [ ${#host_tools[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${host_tools[@]}"
 fi
 
+# The first source of this machine's apt that serves bookworm, in one-line (*.list) or deb822
+# (*.sources) form: the root is made from the mirror this machine already uses.
+apt_mirror() {
+    python3 - /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+        /etc/apt/sources.list.d/*.sources <<'EOF'
+import os, re, sys
+
+
+def mirror(paths):
+    for path in filter(os.path.isfile, paths):
+        text = open(path, encoding="utf-8").read()
+        if path.endswith(".sources"):
+            for stanza in re.split(r"\n\s*\n", text):
+                fields = dict(re.findall(r"^([\w-]+):[ \t]*(.*)$", stanza, re.M))
+                if (fields.get("Enabled", "yes") != "no" and "deb" in fields.get("Types", "").split()
+                        and "bookworm" in fields.get("Suites", "").split() and fields.get("URIs")):
+                    return fields["URIs"].split()[0]
+        else:
+            for line in text.splitlines():
+                words = re.sub(r"\[[^]]*\]", " ", line.split("#")[0]).split()
+                if len(words) >= 3 and words[0] == "deb" and words[2] == "bookworm":
+                    return words[1]
+
+
+found = mirror(sys.argv[1:])
+if not found:
+    sys.exit("no source of bookworm in /etc/apt/sources.list or sources.list.d: set MIRROR")
+print(found)
+EOF
+}
+
 mkdir -p "$ROOTS"
 if [ ! -f "$ROOTS/pristine.tar" ]; then
-    echo "== making the pristine root (debootstrap bookworm)"
+    [ -n "$MIRROR" ] || MIRROR=$(apt_mirror)
+    echo "== making the pristine root (debootstrap bookworm from $MIRROR)"
     rm -rf --one-file-system "$ROOTS/pristine.new"
     debootstrap bookworm "$ROOTS/pristine.new" "$MIRROR" >"$ROOTS/debootstrap.log" 2>&1
     tar --numeric-owner -C "$ROOTS/pristine.new" -cpf "$ROOTS/pristine.tar.new" .
