@@ -187,9 +187,15 @@ std::optional<std::string> read_link(int parent, const std::string &name) {
 // From "/" to a folder one name at a time, each opened in the folder before it without
 // following a link; a link is read there and its target walked in turn, so what is checked is
 // what is used. Each folder is judged before anything in it is opened or created.
+enum class Action {
+    make,    // missing folders are created, and the folder narrowed to its owner
+    tighten, // nothing is created; the folder is narrowed to its owner
+    check,   // nothing is created or changed; the folder must be its owner's alone already
+};
+
 class Walk {
 public:
-    Walk(fs::path folder, bool create) : folder_(std::move(folder)), create_(create) {}
+    Walk(fs::path folder, Action action) : folder_(std::move(folder)), action_(action) {}
 
     std::expected<CheckedFolder, FolderRefusal> run() {
         std::error_code error;
@@ -352,7 +358,7 @@ private:
                                        ? here(leads_to.lexically_normal(), "does not exist")
                                        : above(at, "does not exist"));
         }
-        if (!create_) {
+        if (action_ != Action::make) {
             return Entered::nothing;
         }
         if (::mkdirat(parent().folder.fd(), step.name.c_str(), private_folder_mode) != 0 &&
@@ -374,9 +380,14 @@ private:
         if (!reached.readable) {
             return refuse(here(path, "cannot be opened: " + io_error_text(EACCES)));
         }
+        const mode_t open_to = reached.info.st_mode & 077;
+        if (open_to != 0 && action_ == Action::check) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", reached.info.st_mode & 07777);
+            return refuse(here(path, std::string("is open to others (mode ") + mode + ")"));
+        }
         // An earlier version created its folders open to the group and others.
-        if ((reached.info.st_mode & 077) != 0 &&
-            ::fchmod(reached.folder.fd(), private_folder_mode) != 0) {
+        if (open_to != 0 && ::fchmod(reached.folder.fd(), private_folder_mode) != 0) {
             return refuse("its permissions cannot be narrowed to its owner: " +
                           io_error_text(errno));
         }
@@ -384,7 +395,7 @@ private:
     }
 
     const fs::path folder_;
-    const bool create_;
+    const Action action_;
     const uid_t user_ = ::geteuid();
     std::deque<Step> steps_;
     std::vector<Reached> chain_;
@@ -437,11 +448,15 @@ std::string folder_refusal_text(const FolderRefusal &refusal) {
 }
 
 std::expected<CheckedFolder, FolderRefusal> make_private_folder(const fs::path &folder) {
-    return Walk(folder, true).run();
+    return Walk(folder, Action::make).run();
 }
 
 std::expected<CheckedFolder, FolderRefusal> tighten_folder(const fs::path &folder) {
-    return Walk(folder, false).run();
+    return Walk(folder, Action::tighten).run();
+}
+
+std::expected<CheckedFolder, FolderRefusal> check_folder(const fs::path &folder) {
+    return Walk(folder, Action::check).run();
 }
 
 AccountList system_accounts() {

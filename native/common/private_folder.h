@@ -71,6 +71,10 @@ make_private_folder(const std::filesystem::path &folder);
 // safe way passes as an empty CheckedFolder (a link that leads nowhere does not).
 std::expected<CheckedFolder, FolderRefusal> tighten_folder(const std::filesystem::path &folder);
 
+// The same, changing nothing: a missing folder passes as an empty CheckedFolder, and the folder
+// itself must already be open to its owner only. For a place anyone could have made first.
+std::expected<CheckedFolder, FolderRefusal> check_folder(const std::filesystem::path &folder);
+
 // The account list as the group rule reads it.
 struct AccountList {
     // The names listed as members of group `gid`; nullopt when the group cannot be read.

@@ -21,22 +21,25 @@ struct AppFolders {
     std::function<std::optional<std::filesystem::path>()> cache_dir;
 };
 
-// The system's folders for `identifier` (on Linux the XDG configuration, data and cache homes).
+// The system's folders for `identifier` (on Linux the XDG configuration, data and cache homes,
+// found as the toolkit finds them: a relative value counts as unset, and without HOME the
+// account's home folder stands in).
 AppFolders system_app_folders(std::string_view identifier);
 
 // Files and folders that this process and the helpers it starts create from now on are open
 // to their owner only, also those a library creates on our behalf (the web view's storage).
 void keep_new_files_private();
 
+// As the walk reached them, links and ".." resolved: the web view takes folders by path only.
 struct WebViewFolders {
-    std::filesystem::path data;                 // the profile: the pages' IndexedDB
-    std::optional<std::filesystem::path> cache; // nullopt: the web view's default
+    std::filesystem::path data;  // the profile: the pages' IndexedDB
+    std::filesystem::path cache; // its cache, and the graphics driver's
 };
 
 // The application's folders as the first start of a session finds them.
 struct StartFolders {
     // Where the web view keeps its profile and cache; nullopt when the system cannot tell
-    // where the data folder is, or when one of the two was refused.
+    // where they are, or when one of the two was refused.
     std::optional<WebViewFolders> web_view;
     // The web view's data or cache folder, when refused: the pages must not run elsewhere.
     std::vector<FolderRefusal> web_view_refused;
@@ -48,8 +51,20 @@ struct StartFolders {
 // off the application's folders that exist (an earlier version created them open to others):
 // the configuration folder, "automatic-backups" and the other folders directly inside the data
 // folder. Only folders of the user's own, on a way that nobody else can change, are changed or
-// handed on; the rest are reported. The web view gets its folders by path and uses them for
-// as long as it runs: that is safe only because no other user can rename a folder on the way.
+// handed on; the rest are reported, and so are folders whose names the web view cannot take.
+// The web view gets its folders by path and uses them for as long as it runs: that is safe
+// only because no other user can rename a folder on the way.
 StartFolders prepare_app_folders(const AppFolders &folders);
+
+// Keeps what the process's libraries and helpers write on their own in the checked folders:
+// the graphics driver's shader cache goes to the web view's cache folder (or nowhere when
+// there is none), and their run-time files (the web view's bus proxy and sandbox) to
+// `runtime`, when given, else the web view's cache folder. Before the toolkit starts.
+void keep_library_files_in(const StartFolders &folders,
+                           const std::optional<std::filesystem::path> &runtime);
+
+// XDG values that the XDG rules ignore (relative ones) are dropped from the environment, so
+// that no library takes them for a folder. First thing at start.
+void drop_relative_xdg_values();
 
 } // namespace quorvel

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +100,10 @@ struct SingleInstance {
     InstanceRole role = InstanceRole::unguarded;
     // Keeps the guard and the endpoint for as long as it lives (the serving instance only).
     std::shared_ptr<SingleInstanceState> state;
+    // The guard's folder as the folder walk reached it, where one was found: private to the
+    // user, with room for the sockets of the process's helpers, so it serves as their run-time
+    // folder too.
+    std::optional<std::filesystem::path> folder;
 };
 
 struct SingleInstanceSettings {

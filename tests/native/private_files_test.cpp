@@ -421,10 +421,49 @@ TEST_F(PrivateFiles, TheStartHandsTheWebViewOnlyFoldersOfTheUsersOwn) {
         }
         EXPECT_EQ(start.web_view.has_value(), c.web_view_runs);
         if (start.web_view) {
-            EXPECT_EQ(start.web_view->data, paths[data]);
-            EXPECT_EQ(start.web_view->cache, paths[cache]);
+            // As the walk reached them: the web view takes them by path.
+            EXPECT_EQ(start.web_view->data, fs::canonical(paths[data]));
+            EXPECT_EQ(start.web_view->cache, fs::canonical(paths[cache]));
             EXPECT_EQ(mode_of(c.which == data ? target : paths[data]), 0700u);
             EXPECT_EQ(mode_of(c.which == cache ? target : paths[cache]), 0700u);
+        }
+    }
+}
+
+// The web view is handed the folders the walk reached, never the text it was given, and only
+// names it can take: a refused one is reported like any other, with nothing made in its stead.
+TEST_F(PrivateFiles, TheWebViewGetsOnlyPathsItCanTake) {
+    const fs::path home = fs::canonical(temp.path());
+    make_folder(home / "other", 0755);
+    const std::string long_name(255, 'l');
+    struct Case {
+        const char *name;
+        fs::path data;
+        fs::path reached; // empty: refused
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a way back out of a folder", home / "other" / ".." / "share" / "app",
+         home / "share" / "app", ""},
+        {"a name that is not UTF-8", home / "bad\xff" / "app", {},
+         "its path is not valid UTF-8, which the web view needs"},
+        {"a path too long for the web view", home / long_name / long_name / "app", {},
+         "its path is too long for the web view"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path cache = home / "cache" / "app";
+        const StartFolders start = prepare_app_folders(
+            {{}, [&] { return std::optional(c.data); }, [&] { return std::optional(cache); }});
+        if (c.reached.empty()) {
+            EXPECT_FALSE(start.web_view);
+            ASSERT_EQ(start.web_view_refused.size(), 1u);
+            EXPECT_EQ(start.web_view_refused[0].folder, c.data);
+            EXPECT_THAT(start.web_view_refused[0].reason, HasSubstr(c.reason));
+        } else {
+            ASSERT_TRUE(start.web_view);
+            EXPECT_EQ(start.web_view->data, c.reached);
+            EXPECT_EQ(mode_of(c.reached), 0700u);
         }
     }
 }
@@ -501,7 +540,7 @@ TEST_F(PrivateFiles, TheWebViewsFoldersAreCreatedPrivate) {
     EXPECT_EQ(mode_of(cache.parent_path()), 0755u);
     EXPECT_EQ(mode_of(temp.path() / "home"), 0755u);
 
-    // Where the system cannot tell, the web view keeps its own default.
+    // Where the system cannot tell, the web view gets no folders: the pages do not run.
     EXPECT_FALSE(prepare_app_folders({}).web_view);
 }
 

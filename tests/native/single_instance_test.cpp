@@ -166,6 +166,18 @@ void serve_until_idle() {
     }
 }
 
+// Whether something listens on the socket at `path`.
+bool accepts_connections(const std::string &path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
 // Every case gets its own runtime folder; the guard's files live there.
 class SingleInstanceGuard : public ::testing::Test {
 protected:
@@ -301,6 +313,10 @@ TEST_F(SingleInstanceGuard, HeldGuardWithoutALiveEndpointIsTriedAgainUntilTheWai
             }
         }
         if (c.during == During::guard_freed) {
+            // It listens already, under a name of its own, so that a later start finds the
+            // endpoint from the moment this one takes the guard.
+            const std::string early = "-siw." + std::to_string(::getpid());
+            EXPECT_TRUE(accepts_connections(name(early.c_str()))) << c.what;
             ::close(lock);
             lock = -1;
         }
@@ -851,6 +867,36 @@ TEST_F(SingleInstanceFolder, ARuntimeFolderThatIsNotOursAloneIsNotUsed) {
     }
 }
 
+// The runtime folder is used only where every socket of the process fits a socket address
+// there: the endpoint, the one a start listens on while it waits for the guard, and the web
+// view's; else the starts meet in the temporary folder.
+TEST_F(SingleInstanceFolder, ARuntimeFolderWithoutRoomForEverySocketIsNotUsed) {
+    const std::size_t address_room = sizeof(sockaddr_un::sun_path);
+    const struct {
+        const char *what;
+        std::size_t length; // of the runtime folder's path
+    } cases[] = {
+        {"room for the endpoint only", address_room - 40},
+        {"no room for the endpoint", address_room - 10},
+    };
+    int index = 0;
+    for (const auto &c : cases) {
+        const std::string parent = (folder.path() / std::to_string(index)).string();
+        ::mkdir(parent.c_str(), 0700);
+        const std::string runtime = parent + "/" + std::string(c.length - parent.size() - 1, 'r');
+        ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0) << c.what;
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        auto base = use_temporary("t" + std::to_string(index++));
+
+        SingleInstance first = single_instance_check({identifier, 10'000ms, {}});
+        ASSERT_EQ(first.role, InstanceRole::serving) << c.what;
+        EXPECT_TRUE(std::filesystem::is_empty(runtime)) << c.what;
+        EXPECT_TRUE(guard_in(fallback(base))) << c.what;
+        EXPECT_EQ(first.folder, std::filesystem::path(fallback(base))) << c.what;
+        EXPECT_EQ(second_start(), InstanceRole::forwarded) << c.what;
+    }
+}
+
 // Where the endpoint's path would not fit a socket address, starts still agree on one instance;
 // where no path can fit, the instance says so instead of running silently without an endpoint.
 TEST_F(SingleInstanceFolder, AnEndpointPathTooLongForASocketAddress) {
@@ -869,7 +915,7 @@ TEST_F(SingleInstanceFolder, AnEndpointPathTooLongForASocketAddress) {
         {"a temporary folder with a long path", own, std::string(150, 't'), 10'000ms,
          InstanceRole::forwarded, ""},
         {"an identifier too long for any endpoint", own + std::string(90, 'i'), "t", 300ms,
-         InstanceRole::unguarded, "cannot listen for later starts"},
+         InstanceRole::unguarded, "no private folder where the single-instance guard fits"},
     };
     const std::string shared = "/tmp/quorvel-" + std::to_string(::geteuid());
     std::vector<std::string> existed;
@@ -884,7 +930,9 @@ TEST_F(SingleInstanceFolder, AnEndpointPathTooLongForASocketAddress) {
         ::testing::internal::CaptureStderr();
         SingleInstance first = single_instance_check({c.identifier, c.wait, {}});
         const std::string said = ::testing::internal::GetCapturedStderr();
-        ASSERT_EQ(first.role, InstanceRole::serving) << c.what;
+        ASSERT_EQ(first.role, c.later == InstanceRole::forwarded ? InstanceRole::serving
+                                                                : InstanceRole::unguarded)
+            << c.what;
         if (*c.said) {
             EXPECT_NE(said.find(c.said), std::string::npos) << c.what << ": " << said;
         } else {
@@ -993,12 +1041,12 @@ TEST_F(SingleInstanceFolder, AFallbackNameTakenByOthersLeadsToAnotherPrivateFold
     ::unsetenv("XDG_RUNTIME_DIR");
     struct Case {
         const char *what;
-        void (*take)(const std::string &name, const std::string &ours);
+        void (*take)(const std::string &name);
     };
     const Case cases[] = {
         // Root hands a folder to another user; anyone else links to root's own.
         {"another user's folder",
-         [](const std::string &name, const std::string &) {
+         [](const std::string &name) {
              if (::geteuid() == 0) {
                  ::mkdir(name.c_str(), 0700);
                  (void)!::chown(name.c_str(), 65534, 65534);
@@ -1007,22 +1055,19 @@ TEST_F(SingleInstanceFolder, AFallbackNameTakenByOthersLeadsToAnotherPrivateFold
              }
          }},
         {"a folder of ours open to everyone",
-         [](const std::string &name, const std::string &) {
+         [](const std::string &name) {
              ::mkdir(name.c_str(), 0700);
              ::chmod(name.c_str(), 0777);
          }},
         {"a plain file",
-         [](const std::string &name, const std::string &) { write_file(name, ""); }},
-        {"a link to a private folder",
-         [](const std::string &name, const std::string &ours) {
-             ::mkdir(ours.c_str(), 0700);
-             (void)!::symlink(ours.c_str(), name.c_str());
-         }},
+         [](const std::string &name) { write_file(name, ""); }},
     };
+    int index = 0;
     for (const auto &c : cases) {
-        auto base = use_temporary(c.what);
+        // Short names: the endpoint's path must fit a socket address for any user's number.
+        auto base = use_temporary("t" + std::to_string(index++));
         const std::string taken = fallback(base);
-        c.take(taken, (base / "elsewhere").string());
+        c.take(taken);
         const struct stat before = info_of(taken);
 
         SingleInstance first = single_instance_check({identifier, 10'000ms, {}});

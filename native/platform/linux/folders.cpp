@@ -1,6 +1,9 @@
 #include "platform/folders.h"
 
+#include <glib.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
@@ -9,16 +12,68 @@ namespace quorvel {
 namespace {
 
 constexpr const char *backups_name = "automatic-backups";
+constexpr const char *xdg_variables[] = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                         "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
 
-// An XDG base folder: the variable when it holds an absolute path, else HOME + fallback.
+// The user's home folder: HOME when it holds an absolute path, else the account's.
+std::optional<std::filesystem::path> home_folder() {
+    if (const char *home = std::getenv("HOME"); home && *home == '/') {
+        return std::filesystem::path(home);
+    }
+    std::vector<char> buffer(1 << 14);
+    passwd entry{};
+    passwd *found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        entry.pw_dir && *entry.pw_dir == '/') {
+        return std::filesystem::path(entry.pw_dir);
+    }
+    return std::nullopt;
+}
+
+// An XDG base folder: the variable when it holds an absolute path, else home + fallback.
 std::optional<std::filesystem::path> xdg_home(const char *variable, const char *fallback) {
     if (const char *value = std::getenv(variable); value && *value == '/') {
         return std::filesystem::path(value);
     }
-    if (const char *home = std::getenv("HOME"); home && *home == '/') {
-        return std::filesystem::path(home) / fallback;
+    if (auto home = home_folder()) {
+        return *home / fallback;
     }
     return std::nullopt;
+}
+
+// The longest path of a web view folder: with the names the web view and its storage put below
+// it, a longer one fails inside the web view (its storage does not open, or its process stops)
+// instead of with our refusal.
+constexpr std::size_t web_view_folder_max = 300;
+
+// Why the web view cannot take `folder` by path, if it cannot.
+std::optional<std::string> web_view_cannot_take(const std::filesystem::path &folder) {
+    // The web view reads file names as text; a name it cannot convert becomes an empty one,
+    // which then stands for the working folder.
+    gchar *text = g_filename_to_utf8(folder.c_str(), -1, nullptr, nullptr, nullptr);
+    g_free(text);
+    if (!text) {
+        return "its path is not valid UTF-8, which the web view needs";
+    }
+    if (folder.native().size() > web_view_folder_max) {
+        return "its path is too long for the web view (" +
+               std::to_string(folder.native().size()) + " bytes; at most " +
+               std::to_string(web_view_folder_max) + ")";
+    }
+    return std::nullopt;
+}
+
+// The path the web view is handed for `folder`, as the walk reached it, or why it gets none.
+std::expected<std::filesystem::path, FolderRefusal>
+for_web_view(const std::filesystem::path &folder,
+             const std::expected<CheckedFolder, FolderRefusal> &made) {
+    if (!made) {
+        return std::unexpected(made.error());
+    }
+    if (auto why = web_view_cannot_take(made->path())) {
+        return std::unexpected(FolderRefusal{folder, *why});
+    }
+    return made->path();
 }
 
 std::function<std::optional<std::filesystem::path>()>
@@ -65,25 +120,52 @@ void keep_new_files_private() {
     ::umask(077);
 }
 
+void drop_relative_xdg_values() {
+    for (const char *variable : xdg_variables) {
+        if (const char *value = std::getenv(variable); value && *value != '/') {
+            ::unsetenv(variable);
+        }
+    }
+}
+
+void keep_library_files_in(const StartFolders &folders,
+                           const std::optional<std::filesystem::path> &runtime) {
+    // Mesa's shader cache would otherwise go to $XDG_CACHE_HOME or ~/.cache, checked or not.
+    if (folders.web_view) {
+        ::setenv("MESA_SHADER_CACHE_DIR", folders.web_view->cache.c_str(), 1);
+        ::unsetenv("MESA_SHADER_CACHE_DISABLE");
+    } else {
+        ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    }
+    if (runtime) {
+        ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
+    } else if (folders.web_view) {
+        ::setenv("XDG_RUNTIME_DIR", folders.web_view->cache.c_str(), 1);
+    }
+}
+
 StartFolders prepare_app_folders(const AppFolders &folders) {
     StartFolders start;
     const auto data = resolve(folders.data_dir);
+    const auto cache = resolve(folders.cache_dir);
     bool data_ours = false;
-    if (data) {
-        if (auto made = make_private_folder(*data)) {
-            data_ours = true;
-        } else {
-            start.web_view_refused.push_back(std::move(made.error()));
+    // The path the web view is handed for `folder`, made private; nullopt when refused.
+    const auto prepare = [&start](const std::filesystem::path &folder, bool *ours = nullptr) {
+        const auto made = make_private_folder(folder);
+        if (ours) {
+            *ours = made.has_value();
         }
-        const auto cache = resolve(folders.cache_dir);
-        if (cache) {
-            if (auto made = make_private_folder(*cache); !made) {
-                start.web_view_refused.push_back(std::move(made.error()));
-            }
+        auto path = for_web_view(folder, made);
+        if (!path) {
+            start.web_view_refused.push_back(std::move(path.error()));
+            return std::optional<std::filesystem::path>();
         }
-        if (start.web_view_refused.empty()) {
-            start.web_view = WebViewFolders{*data, cache};
-        }
+        return std::optional(std::move(*path));
+    };
+    const auto data_path = data ? prepare(*data, &data_ours) : std::nullopt;
+    const auto cache_path = cache ? prepare(*cache) : std::nullopt;
+    if (data_path && cache_path) {
+        start.web_view = WebViewFolders{*data_path, *cache_path};
     }
     if (const auto config = resolve(folders.config_dir)) {
         if (auto tightened = tighten_folder(*config); !tightened) {

@@ -23,6 +23,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/private_folder.h"
+
 // Linux transport: the guard is an exclusive flock on identifier + "-sim"; the message
 // endpoint is a Unix stream socket identifier + "-siw" beside it. A message is the tag and
 // the text's byte length (both 32-bit little-endian) followed by the text; the receiver
@@ -55,13 +57,9 @@ constexpr guint accept_pause_ms = 200;
 constexpr auto held_guard_retry = 20ms;
 
 constexpr int fallback_names = 32;
-
-// A folder that only we can use: a real folder, ours, no group or other permissions.
-bool is_private_folder(const std::string &path, bool follow_link) {
-    struct stat info {};
-    return (follow_link ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) == 0 &&
-           S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
-}
+// The guard's folder is also the process's run-time folder ($XDG_RUNTIME_DIR), where the web
+// view's sandbox puts sockets of its own under names of up to this many bytes.
+constexpr std::size_t helper_socket_name_max = 40;
 
 bool fits_socket_address(const std::string &path) {
     return path.size() < sizeof(sockaddr_un::sun_path);
@@ -71,54 +69,58 @@ std::string endpoint_in(const std::string &folder, std::string_view identifier) 
     return folder + "/" + std::string(identifier) + "-siw";
 }
 
+// Whether every socket that lives in `folder` fits a socket address there: the endpoint, the
+// one listened on early under a process number (at most 7 digits), and the helpers'.
+bool sockets_fit_in(const std::filesystem::path &folder, std::string_view identifier) {
+    const std::string early = endpoint_in(folder.native(), identifier) + ".4194304";
+    return fits_socket_address(early) &&
+           fits_socket_address(folder.native() + "/" + std::string(helper_socket_name_max, 'x'));
+}
+
 std::string fallback_name(const std::string &base, int index) {
     std::string name = base + "/quorvel-" + std::to_string(::geteuid());
     return index == 0 ? name : name + "-" + std::to_string(index);
 }
 
-// The temporary folder for our fallback, read at every call (GLib keeps the first answer):
-// $TMPDIR, unless the endpoint would not fit a socket address there under our longest name;
-// then /tmp, so that every start with this environment still agrees on one place.
-std::string temporary_base(std::string_view identifier) {
+// Our folder in the temporary folder ($TMPDIR, else /tmp). Anyone may create a name there
+// first, so a name that is not a private folder of ours is passed over for the next in a fixed
+// row. Every start takes the first private folder of ours in that row, and only when there is
+// none creates the first free name: so all starts of this user agree, also after a name in
+// front was freed again. Every name goes through the same walk as the program's folders.
+std::optional<CheckedFolder> fallback_folder(std::string_view identifier) {
+    std::vector<std::string> bases;
     if (const char *tmp = std::getenv("TMPDIR"); tmp && *tmp == '/') {
-        std::string base = tmp;
-        if (fits_socket_address(endpoint_in(fallback_name(base, fallback_names - 1), identifier))) {
-            return base;
-        }
+        bases.emplace_back(tmp);
     }
-    return "/tmp";
-}
-
-// Our folder in the temporary folder. Anyone may create a name there first, so a name that is
-// not a private folder of ours is passed over for the next in a fixed row. Every start takes
-// the first private folder of ours in that row, and only when there is none creates the first
-// free name: so all starts of this user agree, also after a name in front was freed again.
-std::optional<std::string> fallback_folder(std::string_view identifier) {
-    const std::string base = temporary_base(identifier);
-    for (int index = 0; index < fallback_names; ++index) {
-        std::string folder = fallback_name(base, index);
-        if (is_private_folder(folder, false)) {
-            return folder;
+    bases.emplace_back("/tmp");
+    for (const std::string &base : bases) {
+        for (int index = 0; index < fallback_names; ++index) {
+            auto found = check_folder(fallback_name(base, index));
+            if (found && *found && sockets_fit_in(found->path(), identifier)) {
+                return std::move(*found);
+            }
         }
-    }
-    for (int index = 0; index < fallback_names; ++index) {
-        std::string folder = fallback_name(base, index);
-        // A start beside this one may have created it a moment ago: it is ours as well.
-        if ((::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) &&
-            is_private_folder(folder, false)) {
-            return folder;
+        for (int index = 0; index < fallback_names; ++index) {
+            const std::string name = fallback_name(base, index);
+            // A start beside this one may create it at the same moment: it is ours as well.
+            if (auto found = check_folder(name); found && !*found) {
+                if (auto made = make_private_folder(name);
+                    made && sockets_fit_in(made->path(), identifier)) {
+                    return std::move(*made);
+                }
+            }
         }
     }
     return std::nullopt;
 }
 
-// $XDG_RUNTIME_DIR when it is ours alone and the endpoint fits there, else our folder in the
+// $XDG_RUNTIME_DIR when it is ours alone and every socket fits there, else our folder in the
 // temporary folder.
-std::optional<std::string> guard_folder(std::string_view identifier) {
+std::optional<CheckedFolder> guard_folder(std::string_view identifier) {
     if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-        if (is_private_folder(runtime, true) &&
-            fits_socket_address(endpoint_in(runtime, identifier))) {
-            return std::string(runtime);
+        auto found = check_folder(runtime);
+        if (found && *found && sockets_fit_in(found->path(), identifier)) {
+            return std::move(*found);
         }
     }
     return fallback_folder(identifier);
@@ -557,13 +559,13 @@ SingleInstance serve_guard(const SingleInstanceSettings &settings, int lock_fd,
         std::fprintf(stderr,
                      "Quorvel: cannot listen for later starts at %s (%s); they will wait for "
                      "it and then open windows of their own\n",
-                     endpoint.c_str(), listen_fd.error().c_str());
-        return {InstanceRole::serving, std::move(state)};
+                     quoted_path(endpoint).c_str(), listen_fd.error().c_str());
+        return {InstanceRole::serving, std::move(state), std::nullopt};
     }
     state->listen_fd = *listen_fd;
     state->socket_path = endpoint;
     listen_again(*state);
-    return {InstanceRole::serving, std::move(state)};
+    return {InstanceRole::serving, std::move(state), std::nullopt};
 }
 
 } // namespace
@@ -574,31 +576,31 @@ ForwardResult single_instance_forward(std::string_view identifier, const Forward
     if (!folder) {
         return ForwardResult::no_listener;
     }
-    return forward_to(endpoint_in(*folder, identifier), start,
+    return forward_to(endpoint_in(folder->path(), identifier), start,
                       std::chrono::steady_clock::now() + wait);
 }
 
-SingleInstance single_instance_check(const SingleInstanceSettings &settings) {
+namespace {
+
+// Takes the guard in `folder` or forwards this start to the instance that holds it.
+SingleInstance take_or_forward(const SingleInstanceSettings &settings,
+                               const CheckedFolder &folder) {
     const auto deadline = std::chrono::steady_clock::now() + settings.wait;
-    auto folder = guard_folder(settings.identifier);
-    if (!folder) {
-        std::fprintf(stderr, "Quorvel: no private folder for the single-instance guard; "
-                             "starting without it\n");
-        return {InstanceRole::unguarded, nullptr};
-    }
-    const std::string guard = *folder + "/" + settings.identifier + "-sim";
-    int lock_fd = ::open(guard.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const std::string guard_name = settings.identifier + "-sim";
+    const std::string guard = quoted_path(folder.path() / guard_name);
+    int lock_fd = ::openat(folder.fd(), guard_name.c_str(),
+                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) {
         std::fprintf(stderr,
                      "Quorvel: cannot open the single-instance guard %s (%s); starting "
                      "without it\n",
                      guard.c_str(), std::strerror(errno));
-        return {InstanceRole::unguarded, nullptr};
+        return {InstanceRole::unguarded, nullptr, std::nullopt};
     }
     // Listen before taking the guard, under a name of this process, and put the endpoint in
     // place right after winning it: a start that finds the guard held finds the endpoint too,
     // but for the moment of one rename.
-    const std::string endpoint = endpoint_in(*folder, settings.identifier);
+    const std::string endpoint = endpoint_in(folder.path(), settings.identifier);
     const std::string early = endpoint + "." + std::to_string(::getpid());
     auto early_fd = listen_at(early);
     auto give_up_guard = [&] {
@@ -619,7 +621,7 @@ SingleInstance single_instance_check(const SingleInstanceSettings &settings) {
                          "starting without it\n",
                          guard.c_str(), std::strerror(errno));
             give_up_guard();
-            return {InstanceRole::unguarded, nullptr};
+            return {InstanceRole::unguarded, nullptr, std::nullopt};
         }
         if (!start) {
             start = current_start();
@@ -629,12 +631,12 @@ SingleInstance single_instance_check(const SingleInstanceSettings &settings) {
         case ForwardResult::taken:
         case ForwardResult::not_taken:
             give_up_guard();
-            return {InstanceRole::forwarded, nullptr};
+            return {InstanceRole::forwarded, nullptr, std::nullopt};
         case ForwardResult::other_user:
             std::fprintf(stderr, "Quorvel: the single-instance endpoint belongs to another user; "
                                  "starting a full instance\n");
             give_up_guard();
-            return {InstanceRole::unguarded, nullptr};
+            return {InstanceRole::unguarded, nullptr, std::nullopt};
         case ForwardResult::no_listener:
             break;
         }
@@ -648,8 +650,22 @@ SingleInstance single_instance_check(const SingleInstanceSettings &settings) {
     std::fprintf(stderr,
                  "Quorvel: another start holds the single-instance guard, but nothing "
                  "answered at %s; starting a full instance\n",
-                 endpoint.c_str());
-    return {InstanceRole::unguarded, nullptr};
+                 quoted_path(endpoint).c_str());
+    return {InstanceRole::unguarded, nullptr, std::nullopt};
+}
+
+} // namespace
+
+SingleInstance single_instance_check(const SingleInstanceSettings &settings) {
+    auto folder = guard_folder(settings.identifier);
+    if (!folder) {
+        std::fprintf(stderr, "Quorvel: no private folder where the single-instance guard fits; "
+                             "starting without it\n");
+        return {InstanceRole::unguarded, nullptr, std::nullopt};
+    }
+    SingleInstance instance = take_or_forward(settings, *folder);
+    instance.folder = folder->path();
+    return instance;
 }
 
 } // namespace quorvel

@@ -597,6 +597,11 @@ void on_main_window_destroyed(GtkWidget *, gpointer) {
 // What the user reads, in the window and on standard error, when the pages cannot run.
 std::string web_view_refusal_text(const std::vector<FolderRefusal> &refused) {
     std::string text = "Quorvel cannot open your data.\n\n";
+    if (refused.empty()) {
+        return text + "Quorvel cannot tell where to keep it: neither XDG_DATA_HOME and "
+                      "XDG_CACHE_HOME nor HOME name a folder, and your account has no home "
+                      "folder. Set HOME, then start Quorvel again.";
+    }
     for (const FolderRefusal &refusal : refused) {
         text += folder_refusal_text(refusal) + "\n\n";
     }
@@ -650,18 +655,13 @@ void create_main_window() {
     const AppContext &context = *host->context;
     const WindowSettings &settings = context.main_window;
 
-    if (!host->folders.web_view_refused.empty()) {
+    const auto &folders = host->folders.web_view;
+    if (!folders) {
         create_refusal_window(web_view_refusal_text(host->folders.web_view_refused));
         return;
     }
-    WebKitNetworkSession *session = nullptr;
-    if (const auto &folders = host->folders.web_view) {
-        session = webkit_network_session_new(folders->data.c_str(),
-                                             folders->cache ? folders->cache->c_str() : nullptr);
-    } else {
-        session = webkit_network_session_get_default();
-        g_object_ref(session);
-    }
+    WebKitNetworkSession *session =
+        webkit_network_session_new(folders->data.c_str(), folders->cache.c_str());
     if (!session) {
         setup_failure("the web view's network session could not be created");
     }
@@ -749,26 +749,30 @@ std::expected<int, std::string> run_window_app(const AppContext &context, Framew
                                                std::function<void(ForwardedStart)> on_forward) {
     // Before the display: a start that only forwards has no use for it, and a burst of them
     // is then done in the time of a message each.
+    // What the XDG rules ignore, no library of ours takes for a folder either.
+    drop_relative_xdg_values();
     SingleInstance guard = single_instance_check(
         {context.identifier, std::chrono::milliseconds(10'000), std::move(on_forward)});
     if (guard.role == InstanceRole::forwarded) {
         return 0;
     }
     name_program(context.identifier, context.product_name);
+    // Only the start that keeps running looks at the folders: a forwarding one changes nothing.
+    // Before the toolkit starts: its libraries then write only where these are.
+    StartFolders folders = prepare_app_folders(framework.app.folders);
+    keep_library_files_in(folders, guard.folder);
     if (!gtk_init_check()) {
         // A start without a display is the user's situation, not a fault of the program: it
         // says so and ends with a failure status instead of the fatal stop.
         std::fprintf(stderr, "error while running Quorvel: cannot open the display\n");
         return 1;
     }
-    // Only the start that keeps running looks at the folders: a forwarding one changes nothing.
-    StartFolders folders = prepare_app_folders(framework.app.folders);
     for (const FolderRefusal &refusal : folders.refused) {
         std::fprintf(stderr,
                      "Quorvel: %s Move it aside or make it your own, then start Quorvel again.\n",
                      folder_refusal_text(refusal).c_str());
     }
-    if (!folders.web_view_refused.empty()) {
+    if (!folders.web_view) {
         std::fprintf(stderr, "%s\n", web_view_refusal_text(folders.web_view_refused).c_str());
     }
     std::fflush(stderr);
