@@ -2,7 +2,7 @@
 """The tests a tier ran and skipped, and why, from ctest's JUnit file (ctest --output-junit) or
 from the lines of scripts/results-reporter.mjs (node --test):
 
-  test-skips.py summary TITLE FILE     how many ran and were skipped, and each skip's reason
+  test-skips.py summary TITLE FILE     how many were skipped, and each one's reason
   test-skips.py ctest-regex FILE       a ctest -R expression for exactly the skipped tests
   test-skips.py node-args FILE         the --test-name-pattern arguments and files for node --test
                                        that run the skipped tests, NUL-separated
@@ -108,7 +108,7 @@ def summary(title, path):
         print(f"== {title}: FAILED: {path} lists no test, so none ran")
         return False
     skips = [(file, name, reason) for file, name, outcome, reason in found if outcome == "skip"]
-    print(f"== {title}: {len(found) - len(skips)} ran, {len(skips)} skipped")
+    print(f"== {title}: {len(skips)} skipped")
     for file, name, reason in skips:
         print(f"   {where(file, name)}: {said(reason)}")
     if os.environ.get("CI") != "true":
