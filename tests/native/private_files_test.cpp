@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -504,21 +505,53 @@ TEST_F(PrivateFiles, TheApplicationsFoldersAreTightenedAtStart) {
     EXPECT_FALSE(fs::exists(data / "automatic-backups"));
 }
 
+// The folders resolve as the toolkit resolves them: an absolute XDG value, else HOME, else the
+// account's home folder; a relative XDG value counts as unset.
 TEST_F(PrivateFiles, TheSystemsFoldersFollowTheXdgHomes) {
-    const char *names[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
-    std::optional<std::string> saved[3];
-    for (int i = 0; i < 3; ++i) {
+    const char *names[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME"};
+    std::optional<std::string> saved[4];
+    for (int i = 0; i < 4; ++i) {
         if (const char *value = std::getenv(names[i])) {
             saved[i] = value;
         }
-        ::setenv(names[i], (temp.path() / names[i]).c_str(), 1);
     }
-    const AppFolders folders = system_app_folders("com.quorvel.desktop");
-    const std::optional<fs::path> found[] = {folders.config_dir(), folders.data_dir(),
-                                             folders.cache_dir()};
-    for (int i = 0; i < 3; ++i) {
+    const fs::path account_home = [] {
+        const passwd *me = ::getpwuid(::geteuid());
+        return fs::path(me ? me->pw_dir : "");
+    }();
+    const fs::path home = temp.path() / "home";
+    struct Case {
+        const char *name;
+        std::optional<std::string> xdg; // for each XDG variable below its own name
+        std::optional<std::string> home;
+        fs::path base; // where ".config", ".local/share" and ".cache" lie; empty: the XDG values
+    };
+    const Case cases[] = {
+        {"XDG values", temp.path().string(), home.string(), {}},
+        {"relative XDG values", "relative", home.string(), home},
+        {"no XDG values", std::nullopt, home.string(), home},
+        {"no HOME", std::nullopt, std::nullopt, account_home},
+        {"a relative HOME", std::nullopt, "relative", account_home},
+    };
+    const char *defaults[] = {".config", ".local/share", ".cache"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 3; ++i) {
+            c.xdg ? ::setenv(names[i], (fs::path(*c.xdg) / names[i]).c_str(), 1)
+                  : ::unsetenv(names[i]);
+        }
+        c.home ? ::setenv("HOME", c.home->c_str(), 1) : ::unsetenv("HOME");
+        const AppFolders folders = system_app_folders("com.quorvel.desktop");
+        const std::optional<fs::path> found[] = {folders.config_dir(), folders.data_dir(),
+                                                 folders.cache_dir()};
+        for (int i = 0; i < 3; ++i) {
+            const fs::path base = c.base.empty() ? fs::path(*c.xdg) / names[i]
+                                                 : c.base / defaults[i];
+            EXPECT_EQ(found[i], base / "com.quorvel.desktop") << names[i];
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
         saved[i] ? ::setenv(names[i], saved[i]->c_str(), 1) : ::unsetenv(names[i]);
-        EXPECT_EQ(found[i], temp.path() / names[i] / "com.quorvel.desktop");
     }
 }
 

@@ -897,9 +897,10 @@ TEST_F(SingleInstanceFolder, ARuntimeFolderWithoutRoomForEverySocketIsNotUsed) {
     }
 }
 
-// Where the endpoint's path would not fit a socket address, starts still agree on one instance;
-// where no path can fit, the instance says so instead of running silently without an endpoint.
-TEST_F(SingleInstanceFolder, AnEndpointPathTooLongForASocketAddress) {
+// Where the temporary folder will not do (the endpoint's path would not fit a socket address
+// there, or others can write it), starts still agree on one instance, in /tmp; where no path can
+// fit, the instance says so instead of running silently without an endpoint.
+TEST_F(SingleInstanceFolder, StartsMeetInTmpWhereTheTemporaryFolderWillNotDo) {
     ::unsetenv("XDG_RUNTIME_DIR");
     // The fallback then lies in /tmp, beside other starts of this user: a name of our own.
     const std::string own = std::string(identifier) + ".test-" + std::to_string(::getpid());
@@ -907,28 +908,53 @@ TEST_F(SingleInstanceFolder, AnEndpointPathTooLongForASocketAddress) {
         const char *what;
         std::string identifier;
         std::string temporary; // the temporary folder's name in the test's folder
+        unsigned mode;         // the temporary folder's
         std::chrono::milliseconds wait;
         InstanceRole later; // what the two later starts are
         const char *said;   // what the first start says
     };
     const Case cases[] = {
-        {"a temporary folder with a long path", own, std::string(150, 't'), 10'000ms,
+        {"a temporary folder with a long path", own, std::string(150, 't'), 0700, 10'000ms,
          InstanceRole::forwarded, ""},
-        {"an identifier too long for any endpoint", own + std::string(90, 'i'), "t", 300ms,
+        {"a temporary folder others can write", own, "open", 0777, 10'000ms,
+         InstanceRole::forwarded, ""},
+        {"an identifier too long for any endpoint", own + std::string(90, 'i'), "t", 0700, 300ms,
          InstanceRole::unguarded, "no private folder where the single-instance guard fits"},
     };
+    // What the cases leave in /tmp goes at the end, also when a case stops the test early:
+    // their guard files, and the folders they made there if nothing else is in them.
+    struct LeftInTmp {
+        std::vector<std::string> names;
+        std::vector<std::string> existed;
+        std::vector<std::string> guards;
+        ~LeftInTmp() {
+            std::error_code ignored;
+            for (const std::string &name : names) {
+                for (const std::string &guard : guards) {
+                    std::filesystem::remove(name + "/" + guard + "-sim", ignored);
+                }
+                if (std::ranges::find(existed, name) == existed.end() && is_empty_folder(name)) {
+                    std::filesystem::remove(name, ignored);
+                }
+            }
+        }
+    } left;
     const std::string shared = "/tmp/quorvel-" + std::to_string(::geteuid());
-    std::vector<std::string> existed;
     for (int index = 0; index < 32; ++index) {
-        const std::string name = index == 0 ? shared : shared + "-" + std::to_string(index);
-        if (std::filesystem::exists(name)) {
-            existed.push_back(name);
+        left.names.push_back(index == 0 ? shared : shared + "-" + std::to_string(index));
+        if (std::filesystem::exists(left.names.back())) {
+            left.existed.push_back(left.names.back());
         }
     }
     for (const auto &c : cases) {
+        left.guards.push_back(c.identifier);
+    }
+    for (const auto &c : cases) {
         auto base = use_temporary(c.temporary);
+        ::chmod(base.c_str(), c.mode);
         ::testing::internal::CaptureStderr();
         SingleInstance first = single_instance_check({c.identifier, c.wait, {}});
+        EXPECT_TRUE(std::filesystem::is_empty(base)) << c.what;
         const std::string said = ::testing::internal::GetCapturedStderr();
         ASSERT_EQ(first.role, c.later == InstanceRole::forwarded ? InstanceRole::serving
                                                                 : InstanceRole::unguarded)
@@ -948,17 +974,6 @@ TEST_F(SingleInstanceFolder, AnEndpointPathTooLongForASocketAddress) {
                 }),
                 c.later)
                 << c.what;
-        }
-    }
-    // What the cases left in /tmp.
-    std::error_code ignored;
-    for (int index = 0; index < 32; ++index) {
-        const std::string name = index == 0 ? shared : shared + "-" + std::to_string(index);
-        for (const auto &c : cases) {
-            std::filesystem::remove(name + "/" + c.identifier + "-sim", ignored);
-        }
-        if (std::ranges::find(existed, name) == existed.end() && is_empty_folder(name)) {
-            std::filesystem::remove(name, ignored);
         }
     }
 }

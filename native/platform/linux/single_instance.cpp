@@ -102,6 +102,9 @@ std::optional<CheckedFolder> fallback_folder(std::string_view identifier) {
         }
         for (int index = 0; index < fallback_names; ++index) {
             const std::string name = fallback_name(base, index);
+            if (!sockets_fit_in(name, identifier)) {
+                break; // nor will the names after it
+            }
             // A start beside this one may create it at the same moment: it is ours as well.
             if (auto found = check_folder(name); found && !*found) {
                 if (auto made = make_private_folder(name);
