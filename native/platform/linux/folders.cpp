@@ -148,12 +148,13 @@ StartFolders prepare_app_folders(const AppFolders &folders) {
     StartFolders start;
     const auto data = resolve(folders.data_dir);
     const auto cache = resolve(folders.cache_dir);
-    bool data_ours = false;
+    std::optional<std::filesystem::path> data_reached; // when the data folder is ours
     // The path the web view is handed for `folder`, made private; nullopt when refused.
-    const auto prepare = [&start](const std::filesystem::path &folder, bool *ours = nullptr) {
+    const auto prepare = [&start](const std::filesystem::path &folder,
+                                  std::optional<std::filesystem::path> *reached = nullptr) {
         const auto made = make_private_folder(folder);
-        if (ours) {
-            *ours = made.has_value();
+        if (made && reached) {
+            *reached = made->path();
         }
         auto path = for_web_view(folder, made);
         if (!path) {
@@ -162,7 +163,7 @@ StartFolders prepare_app_folders(const AppFolders &folders) {
         }
         return std::optional(std::move(*path));
     };
-    const auto data_path = data ? prepare(*data, &data_ours) : std::nullopt;
+    const auto data_path = data ? prepare(*data, &data_reached) : std::nullopt;
     const auto cache_path = cache ? prepare(*cache) : std::nullopt;
     if (data_path && cache_path) {
         start.web_view = WebViewFolders{*data_path, *cache_path};
@@ -173,11 +174,11 @@ StartFolders prepare_app_folders(const AppFolders &folders) {
         }
     }
     // Inside a refused data folder nothing is the program's to look at.
-    if (data_ours) {
-        if (auto tightened = tighten_folder(*data / backups_name); !tightened) {
+    if (data_reached) {
+        if (auto tightened = tighten_folder(*data_reached / backups_name); !tightened) {
             start.refused.push_back(std::move(tightened.error()));
         }
-        tighten_folders_inside(*data);
+        tighten_folders_inside(*data_reached);
     }
     return start;
 }
