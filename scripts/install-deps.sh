@@ -32,7 +32,7 @@ test_packages=(
   clang-16 libclang-rt-16-dev
   xvfb xauth xdotool x11-utils openbox webkit2gtk-driver dbus dbus-x11 gnome-keyring libsecret-tools
   desktop-file-utils
-  chromium openssl curl python3
+  chromium openssl curl python3 acl
 )
 
 packages=("${build_packages[@]}")
