@@ -195,7 +195,8 @@ enum class Action {
 
 class Walk {
 public:
-    Walk(fs::path folder, Action action) : folder_(std::move(folder)), action_(action) {}
+    Walk(fs::path folder, Action action, FolderCondition condition = {})
+        : folder_(std::move(folder)), action_(action), condition_(std::move(condition)) {}
 
     std::expected<CheckedFolder, FolderRefusal> run() {
         std::error_code error;
@@ -348,18 +349,34 @@ private:
     }
 
     // `at` is not there: a link's target must be, the rest is created or ends the walk.
+    // Where the walk ends when `at` is missing: no link is left to follow below it.
+    fs::path leads_to(const fs::path &at) const {
+        fs::path path = at;
+        for (const Step &rest : steps_) {
+            path /= rest.name;
+        }
+        return path.lexically_normal();
+    }
+
+    // The condition holds for the folder at `path`, which the walk reached or would create.
+    std::optional<std::string> unmet(const fs::path &path) {
+        if (!condition_ || condition_met_) {
+            return std::nullopt;
+        }
+        condition_met_ = true;
+        return condition_(path);
+    }
+
     std::expected<Entered, std::string> missing(const Step &step, const fs::path &at) {
         if (step.from_link) {
-            fs::path leads_to = at;
-            for (const Step &rest : steps_) {
-                leads_to /= rest.name;
-            }
-            return std::unexpected(last_was_link_
-                                       ? here(leads_to.lexically_normal(), "does not exist")
-                                       : above(at, "does not exist"));
+            return std::unexpected(last_was_link_ ? here(leads_to(at), "does not exist")
+                                                  : above(at, "does not exist"));
         }
         if (action_ != Action::make) {
             return Entered::nothing;
+        }
+        if (auto why = unmet(leads_to(at))) {
+            return std::unexpected(*why);
         }
         if (::mkdirat(parent().folder.fd(), step.name.c_str(), private_folder_mode) != 0 &&
             (errno != EEXIST || ++creations_ > max_creations)) {
@@ -380,6 +397,9 @@ private:
         if (!reached.readable) {
             return refuse(here(path, "cannot be opened: " + io_error_text(EACCES)));
         }
+        if (auto why = unmet(path)) {
+            return refuse(*why);
+        }
         const mode_t open_to = reached.info.st_mode & 077;
         if (open_to != 0 && action_ == Action::check) {
             char mode[8];
@@ -396,6 +416,8 @@ private:
 
     const fs::path folder_;
     const Action action_;
+    const FolderCondition condition_;
+    bool condition_met_ = false; // checked once, before anything is created or changed
     const uid_t user_ = ::geteuid();
     std::deque<Step> steps_;
     std::vector<Reached> chain_;
@@ -447,8 +469,9 @@ std::string folder_refusal_text(const FolderRefusal &refusal) {
            ". Nothing was changed or written there.";
 }
 
-std::expected<CheckedFolder, FolderRefusal> make_private_folder(const fs::path &folder) {
-    return Walk(folder, Action::make).run();
+std::expected<CheckedFolder, FolderRefusal> make_private_folder(const fs::path &folder,
+                                                               const FolderCondition &condition) {
+    return Walk(folder, Action::make, condition).run();
 }
 
 std::expected<CheckedFolder, FolderRefusal> tighten_folder(const fs::path &folder) {

@@ -60,12 +60,18 @@ private:
     std::filesystem::path path_;
 };
 
+// Why the folder at `reached` (links and ".." resolved) cannot serve, if it cannot: a reason
+// as in FolderRefusal.
+using FolderCondition =
+    std::function<std::optional<std::string>(const std::filesystem::path &reached)>;
+
 // Makes `folder` a folder that only its owner can use: creates it and each missing parent with
 // mode 0700 and leaves parents that exist as they are. Every folder on the way must be safe
 // (above); `folder` itself (or the folder a link there leads to) must be a folder owned by this
-// process's user, and group and other permissions are taken off it.
+// process's user, and group and other permissions are taken off it. A `condition` is met, by
+// the path the folder has or would have, before anything is created or changed.
 std::expected<CheckedFolder, FolderRefusal>
-make_private_folder(const std::filesystem::path &folder);
+make_private_folder(const std::filesystem::path &folder, const FolderCondition &condition = {});
 
 // The same for a folder that may be missing: nothing is created, and a missing folder under a
 // safe way passes as an empty CheckedFolder (a link that leads nowhere does not).

@@ -45,6 +45,9 @@ struct StartFolders {
     std::vector<FolderRefusal> web_view_refused;
     // Other folders of the application that were refused: the commands that need them fail.
     std::vector<FolderRefusal> refused;
+    // The folders the commands use from now on: where the walk reached them, links and ".."
+    // resolved, so that a link changed later cannot move them away from the pages' data.
+    AppFolders folders;
 };
 
 // Creates the web view's data and cache folders private, and takes group and other permissions

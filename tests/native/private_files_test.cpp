@@ -461,12 +461,42 @@ TEST_F(PrivateFiles, TheWebViewGetsOnlyPathsItCanTake) {
             ASSERT_EQ(start.web_view_refused.size(), 1u);
             EXPECT_EQ(start.web_view_refused[0].folder, c.data);
             EXPECT_THAT(start.web_view_refused[0].reason, HasSubstr(c.reason));
+            // Refused before anything was made: not even the missing folders on its way.
+            EXPECT_FALSE(fs::exists(*std::next(c.data.begin(), std::distance(home.begin(),
+                                                                            home.end()))));
         } else {
             ASSERT_TRUE(start.web_view);
             EXPECT_EQ(start.web_view->data, c.reached);
             EXPECT_EQ(mode_of(c.reached), 0700u);
         }
     }
+}
+
+// The commands keep to the folders the start reached: a link on the way changed later moves
+// neither the backups nor the saved connection away from the pages' data.
+TEST_F(PrivateFiles, TheCommandsKeepToTheFoldersTheStartReached) {
+    const fs::path home = fs::canonical(temp.path());
+    make_folder(home / "first" / "config" / "app", 0700);
+    make_folder(home / "second", 0755);
+    fs::create_directory_symlink(home / "first", home / "link");
+    const AppFolders given{[&] { return std::optional(home / "link" / "config" / "app"); },
+                           [&] { return std::optional(home / "link" / "data" / "app"); },
+                           [&] { return std::optional(home / "link" / "cache" / "app"); }};
+    const StartFolders start = prepare_app_folders(given);
+    ASSERT_TRUE(start.web_view);
+    EXPECT_EQ(start.folders.data_dir(), home / "first" / "data" / "app");
+    EXPECT_EQ(start.folders.config_dir(), home / "first" / "config" / "app");
+    EXPECT_EQ(start.folders.cache_dir(), start.web_view->cache);
+
+    AppHandle app;
+    app.folders = start.folders;
+    ASSERT_TRUE(local_backup_write(app.folders, app.now, backup_body, 7));
+    fs::remove(home / "link");
+    fs::create_directory_symlink(home / "second", home / "link");
+    const auto listed = local_backup_list(app.folders);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_THAT(listed->text, HasSubstr("Quorvel-backup-"));
+    EXPECT_TRUE(fs::is_empty(home / "second"));
 }
 
 TEST_F(PrivateFiles, TheApplicationsFoldersAreTightenedAtStart) {

@@ -63,19 +63,6 @@ std::optional<std::string> web_view_cannot_take(const std::filesystem::path &fol
     return std::nullopt;
 }
 
-// The path the web view is handed for `folder`, as the walk reached it, or why it gets none.
-std::expected<std::filesystem::path, FolderRefusal>
-for_web_view(const std::filesystem::path &folder,
-             const std::expected<CheckedFolder, FolderRefusal> &made) {
-    if (!made) {
-        return std::unexpected(made.error());
-    }
-    if (auto why = web_view_cannot_take(made->path())) {
-        return std::unexpected(FolderRefusal{folder, *why});
-    }
-    return made->path();
-}
-
 std::function<std::optional<std::filesystem::path>()>
 app_folder(const char *variable, const char *fallback, std::string identifier) {
     return [=]() -> std::optional<std::filesystem::path> {
@@ -146,39 +133,42 @@ void keep_library_files_in(const StartFolders &folders,
 
 StartFolders prepare_app_folders(const AppFolders &folders) {
     StartFolders start;
-    const auto data = resolve(folders.data_dir);
-    const auto cache = resolve(folders.cache_dir);
-    std::optional<std::filesystem::path> data_reached; // when the data folder is ours
-    // The path the web view is handed for `folder`, made private; nullopt when refused.
-    const auto prepare = [&start](const std::filesystem::path &folder,
-                                  std::optional<std::filesystem::path> *reached = nullptr) {
-        const auto made = make_private_folder(folder);
-        if (made && reached) {
-            *reached = made->path();
-        }
-        auto path = for_web_view(folder, made);
-        if (!path) {
-            start.web_view_refused.push_back(std::move(path.error()));
+    start.folders = folders;
+    const auto pin = [](const std::filesystem::path &reached) {
+        return [reached] { return std::optional(reached); };
+    };
+    // A web view folder, made private where its path is one the web view can take: nothing is
+    // made or changed for a path it cannot. Pinned where the walk reached it.
+    const auto prepare = [&](const std::filesystem::path &folder,
+                             std::function<std::optional<std::filesystem::path>()> &pinned) {
+        auto made = make_private_folder(folder, web_view_cannot_take);
+        if (!made) {
+            start.web_view_refused.push_back(std::move(made.error()));
             return std::optional<std::filesystem::path>();
         }
-        return std::optional(std::move(*path));
+        pinned = pin(made->path());
+        return std::optional(made->path());
     };
-    const auto data_path = data ? prepare(*data, &data_reached) : std::nullopt;
-    const auto cache_path = cache ? prepare(*cache) : std::nullopt;
+    const auto data = resolve(folders.data_dir);
+    const auto cache = resolve(folders.cache_dir);
+    const auto data_path = data ? prepare(*data, start.folders.data_dir) : std::nullopt;
+    const auto cache_path = cache ? prepare(*cache, start.folders.cache_dir) : std::nullopt;
     if (data_path && cache_path) {
         start.web_view = WebViewFolders{*data_path, *cache_path};
     }
     if (const auto config = resolve(folders.config_dir)) {
         if (auto tightened = tighten_folder(*config); !tightened) {
             start.refused.push_back(std::move(tightened.error()));
+        } else if (*tightened) {
+            start.folders.config_dir = pin(tightened->path());
         }
     }
     // Inside a refused data folder nothing is the program's to look at.
-    if (data_reached) {
-        if (auto tightened = tighten_folder(*data_reached / backups_name); !tightened) {
+    if (data_path) {
+        if (auto tightened = tighten_folder(*data_path / backups_name); !tightened) {
             start.refused.push_back(std::move(tightened.error()));
         }
-        tighten_folders_inside(*data_reached);
+        tighten_folders_inside(*data_path);
     }
     return start;
 }

@@ -760,6 +760,7 @@ std::expected<int, std::string> run_window_app(const AppContext &context, Framew
     // Only the start that keeps running looks at the folders: a forwarding one changes nothing.
     // Before the toolkit starts: its libraries then write only where these are.
     StartFolders folders = prepare_app_folders(framework.app.folders);
+    framework.app.folders = folders.folders;
     keep_library_files_in(folders, guard.folder);
     if (!gtk_init_check()) {
         // A start without a display is the user's situation, not a fault of the program: it
