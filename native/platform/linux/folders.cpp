@@ -41,9 +41,9 @@ std::optional<std::filesystem::path> xdg_home(const char *variable, const char *
     return std::nullopt;
 }
 
-// The longest path of a web view folder: with the names the web view and its storage put below
-// it, a longer one fails inside the web view (its storage does not open, or its process stops)
-// instead of with our refusal.
+// The longest path of a web view folder. Below the data folder the pages' IndexedDB takes 197
+// more bytes, and its database (SQLite, which takes paths of under 512 bytes) does not open
+// beyond 315: the pages would then run and keep nothing. Some room is left to spare.
 constexpr std::size_t web_view_folder_max = 300;
 
 // Why the web view cannot take `folder` by path, if it cannot.

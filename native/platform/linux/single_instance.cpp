@@ -58,7 +58,8 @@ constexpr auto held_guard_retry = 20ms;
 
 constexpr int fallback_names = 32;
 // The guard's folder is also the process's run-time folder ($XDG_RUNTIME_DIR), where the web
-// view's sandbox puts sockets of its own under names of up to this many bytes.
+// view's sandbox puts sockets of its own ("webkitgtk/a11y-proxy-XXXXXX", 27 bytes, the longest
+// seen); one that does not fit stops the web view. Room for longer names is kept.
 constexpr std::size_t helper_socket_name_max = 40;
 
 bool fits_socket_address(const std::string &path) {
