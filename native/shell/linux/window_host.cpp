@@ -635,6 +635,7 @@ void create_refusal_window(const std::string &text) {
     GtkWidget *label = gtk_label_new(shown);
     g_free(shown);
     gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR); // paths have no spaces
     gtk_label_set_selectable(GTK_LABEL(label), TRUE); // so the path can be copied
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
@@ -642,7 +643,12 @@ void create_refusal_window(const std::string &text) {
                             gtk_widget_set_margin_top, gtk_widget_set_margin_bottom}) {
         set_margin(label, 48);
     }
-    gtk_window_set_child(GTK_WINDOW(window), label);
+    // However long the text, the window keeps its size: the text scrolls.
+    GtkWidget *scrolled = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER,
+                                   GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), label);
+    gtk_window_set_child(GTK_WINDOW(window), scrolled);
     g_signal_connect(window, "destroy", G_CALLBACK(on_main_window_destroyed), nullptr);
     host->main_window = GTK_WINDOW(window);
     host->label = settings.label;
