@@ -62,8 +62,9 @@ StartFolders prepare_app_folders(const AppFolders &folders);
 // Keeps what the process's libraries and helpers write on their own in the checked folders:
 // the graphics driver's shader cache goes to the web view's cache folder (or nowhere when
 // there is none), and their run-time files (the web view's bus proxy and sandbox) to
-// `runtime`, when given, else the web view's cache folder. Before the toolkit starts.
-void keep_library_files_in(const StartFolders &folders,
+// `runtime`, the guard's folder. Without one the web view is refused: its sandbox would use an
+// unchecked folder. Before the toolkit starts.
+void keep_library_files_in(StartFolders &folders,
                            const std::optional<std::filesystem::path> &runtime);
 
 // XDG values that the XDG rules ignore (relative ones) are dropped from the environment, so

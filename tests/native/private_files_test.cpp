@@ -499,6 +499,45 @@ TEST_F(PrivateFiles, TheCommandsKeepToTheFoldersTheStartReached) {
     EXPECT_TRUE(fs::is_empty(home / "second"));
 }
 
+// What libraries write on their own goes to the checked folders: the shader cache to the web
+// view's cache folder, run-time files to the guard's folder; without one the web view is
+// refused, and without a web view the shader cache is off.
+TEST_F(PrivateFiles, LibrariesWriteOnlyInTheCheckedFolders) {
+    const char *names[] = {"MESA_SHADER_CACHE_DIR", "MESA_SHADER_CACHE_DISABLE",
+                           "XDG_RUNTIME_DIR"};
+    std::vector<std::optional<std::string>> saved;
+    for (const char *name : names) {
+        const char *value = std::getenv(name);
+        saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    const auto value = [](const char *name) {
+        const char *set = std::getenv(name);
+        return set ? std::string(set) : std::string("(unset)");
+    };
+    const fs::path runtime = temp.path() / "run";
+    const WebViewFolders web_view{temp.path() / "data", temp.path() / "cache"};
+
+    StartFolders with_runtime;
+    with_runtime.web_view = web_view;
+    keep_library_files_in(with_runtime, runtime);
+    EXPECT_TRUE(with_runtime.web_view);
+    EXPECT_EQ(value("MESA_SHADER_CACHE_DIR"), web_view.cache.string());
+    EXPECT_EQ(value("MESA_SHADER_CACHE_DISABLE"), "(unset)");
+    EXPECT_EQ(value("XDG_RUNTIME_DIR"), runtime.string());
+
+    StartFolders without_runtime;
+    without_runtime.web_view = web_view;
+    keep_library_files_in(without_runtime, std::nullopt);
+    EXPECT_FALSE(without_runtime.web_view);
+    ASSERT_EQ(without_runtime.web_view_refused.size(), 1u);
+    EXPECT_THAT(without_runtime.web_view_refused[0].reason, HasSubstr("run-time files"));
+    EXPECT_EQ(value("MESA_SHADER_CACHE_DISABLE"), "true");
+
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        saved[i] ? ::setenv(names[i], saved[i]->c_str(), 1) : ::unsetenv(names[i]);
+    }
+}
+
 TEST_F(PrivateFiles, TheApplicationsFoldersAreTightenedAtStart) {
     const fs::path config = temp.path() / "config" / "com.quorvel.desktop";
     const fs::path data = temp.path() / "data" / "com.quorvel.desktop";

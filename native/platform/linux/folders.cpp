@@ -115,8 +115,16 @@ void drop_relative_xdg_values() {
     }
 }
 
-void keep_library_files_in(const StartFolders &folders,
+void keep_library_files_in(StartFolders &folders,
                            const std::optional<std::filesystem::path> &runtime) {
+    if (folders.web_view && !runtime) {
+        // Its sandbox would put them in an unchecked folder, or stop the program.
+        const char *tmp = std::getenv("TMPDIR");
+        folders.web_view_refused.push_back(
+            {tmp && *tmp == '/' ? tmp : "/tmp",
+             "no folder of your own where the web view's run-time files fit could be made in it"});
+        folders.web_view.reset();
+    }
     // Mesa's shader cache would otherwise go to $XDG_CACHE_HOME or ~/.cache, checked or not.
     if (folders.web_view) {
         ::setenv("MESA_SHADER_CACHE_DIR", folders.web_view->cache.c_str(), 1);
@@ -126,8 +134,6 @@ void keep_library_files_in(const StartFolders &folders,
     }
     if (runtime) {
         ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
-    } else if (folders.web_view) {
-        ::setenv("XDG_RUNTIME_DIR", folders.web_view->cache.c_str(), 1);
     }
 }
 
