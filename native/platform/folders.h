@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -60,12 +61,23 @@ struct StartFolders {
 StartFolders prepare_app_folders(const AppFolders &folders);
 
 // Keeps what the process's libraries and helpers write on their own in the checked folders:
-// the graphics driver's shader cache goes to the web view's cache folder (or nowhere when
-// there is none), and their run-time files (the web view's bus proxy and sandbox) to
-// `runtime`, the guard's folder. Without one the web view is refused: its sandbox would use an
-// unchecked folder. Before the toolkit starts.
+// their caches (fontconfig's, the graphics driver's shader cache) go to the web view's cache
+// folder, or to `runtime` when there is none (and the shader cache is off), and their run-time
+// files (the web view's bus proxy and sandbox) to `runtime`, the guard's folder. Without one
+// the web view is refused: its sandbox would use an unchecked folder. Before the toolkit
+// starts.
 void keep_library_files_in(StartFolders &folders,
                            const std::optional<std::filesystem::path> &runtime);
+
+// An environment variable as the process was given it; nullopt: unset.
+struct EnvironmentValue {
+    std::string name;
+    std::optional<std::string> value;
+};
+
+// What keep_library_files_in changed, as it was: the programs a link opens get it back, so
+// that a browser keeps its own folders.
+std::vector<EnvironmentValue> environment_as_given();
 
 // XDG values that the XDG rules ignore (relative ones) are dropped from the environment, so
 // that no library takes them for a folder. First thing at start.

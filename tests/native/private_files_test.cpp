@@ -499,12 +499,13 @@ TEST_F(PrivateFiles, TheCommandsKeepToTheFoldersTheStartReached) {
     EXPECT_TRUE(fs::is_empty(home / "second"));
 }
 
-// What libraries write on their own goes to the checked folders: the shader cache to the web
-// view's cache folder, run-time files to the guard's folder; without one the web view is
-// refused, and without a web view the shader cache is off.
+// What libraries write on their own goes to the checked folders: their caches to the web view's
+// cache folder, run-time files to the guard's folder; without one the web view is refused, and
+// without a web view the caches go to the run-time folder and the shader cache is off. What a
+// link opens gets the environment as it was given.
 TEST_F(PrivateFiles, LibrariesWriteOnlyInTheCheckedFolders) {
-    const char *names[] = {"MESA_SHADER_CACHE_DIR", "MESA_SHADER_CACHE_DISABLE",
-                           "XDG_RUNTIME_DIR"};
+    const char *names[] = {"XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "MESA_SHADER_CACHE_DIR",
+                           "MESA_SHADER_CACHE_DISABLE"};
     std::vector<std::optional<std::string>> saved;
     for (const char *name : names) {
         const char *value = std::getenv(name);
@@ -514,6 +515,10 @@ TEST_F(PrivateFiles, LibrariesWriteOnlyInTheCheckedFolders) {
         const char *set = std::getenv(name);
         return set ? std::string(set) : std::string("(unset)");
     };
+    ::setenv("XDG_CACHE_HOME", "/given/cache", 1);
+    ::setenv("XDG_RUNTIME_DIR", "/given/run", 1);
+    ::setenv("MESA_SHADER_CACHE_DIR", "/given/mesa", 1);
+    ::unsetenv("MESA_SHADER_CACHE_DISABLE");
     const fs::path runtime = temp.path() / "run";
     const WebViewFolders web_view{temp.path() / "data", temp.path() / "cache"};
 
@@ -521,9 +526,10 @@ TEST_F(PrivateFiles, LibrariesWriteOnlyInTheCheckedFolders) {
     with_runtime.web_view = web_view;
     keep_library_files_in(with_runtime, runtime);
     EXPECT_TRUE(with_runtime.web_view);
-    EXPECT_EQ(value("MESA_SHADER_CACHE_DIR"), web_view.cache.string());
-    EXPECT_EQ(value("MESA_SHADER_CACHE_DISABLE"), "(unset)");
+    EXPECT_EQ(value("XDG_CACHE_HOME"), web_view.cache.string());
     EXPECT_EQ(value("XDG_RUNTIME_DIR"), runtime.string());
+    EXPECT_EQ(value("MESA_SHADER_CACHE_DIR"), "(unset)");
+    EXPECT_EQ(value("MESA_SHADER_CACHE_DISABLE"), "(unset)");
 
     StartFolders without_runtime;
     without_runtime.web_view = web_view;
@@ -532,6 +538,24 @@ TEST_F(PrivateFiles, LibrariesWriteOnlyInTheCheckedFolders) {
     ASSERT_EQ(without_runtime.web_view_refused.size(), 1u);
     EXPECT_THAT(without_runtime.web_view_refused[0].reason, HasSubstr("run-time files"));
     EXPECT_EQ(value("MESA_SHADER_CACHE_DISABLE"), "true");
+
+    StartFolders refused;
+    keep_library_files_in(refused, runtime);
+    EXPECT_EQ(value("XDG_CACHE_HOME"), runtime.string());
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> given;
+    for (const EnvironmentValue &noted : environment_as_given()) {
+        given.emplace_back(noted.name, noted.value);
+    }
+    EXPECT_THAT(given, ::testing::UnorderedElementsAre(
+                           std::pair<std::string, std::optional<std::string>>(
+                               "XDG_CACHE_HOME", "/given/cache"),
+                           std::pair<std::string, std::optional<std::string>>(
+                               "XDG_RUNTIME_DIR", "/given/run"),
+                           std::pair<std::string, std::optional<std::string>>(
+                               "MESA_SHADER_CACHE_DIR", "/given/mesa"),
+                           std::pair<std::string, std::optional<std::string>>(
+                               "MESA_SHADER_CACHE_DISABLE", std::nullopt)));
 
     for (std::size_t i = 0; i < saved.size(); ++i) {
         saved[i] ? ::setenv(names[i], saved[i]->c_str(), 1) : ::unsetenv(names[i]);

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "platform/folders.h"
 #include "support/temp_folder.h"
 
 namespace quorvel {
@@ -29,7 +31,9 @@ protected:
         std::filesystem::create_directories(root / "config");
         std::filesystem::create_directories(root / "system");
         auto recorder = root / "record.sh";
-        std::ofstream(recorder) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+        std::ofstream(recorder) << "#!/bin/sh\nprintf 'XDG_CACHE_HOME=%s\\n' \"${XDG_CACHE_HOME-(unset)}\" > '"
+                                << (root / "environment.txt").string()
+                                << "' && for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
                                 << (root / "opened.part").string() << "' && mv '"
                                 << (root / "opened.part").string() << "' '"
                                 << (root / "opened.txt").string() << "'\n";
@@ -86,6 +90,24 @@ TEST_F(UrlOpenerTest, HandsTheUrlToTheDefaultHandlerAsOneArgument) {
     const std::string url = "https://example.com/a%20b?q=$(touch%20x);x&y='z'";
     ASSERT_TRUE(system_url_opener()(url).has_value());
     EXPECT_EQ(opened(), url + "\n");
+}
+
+// The program points its own libraries' caches at its checked folders; the handler it starts
+// gets the environment as the program was given it.
+TEST_F(UrlOpenerTest, TheHandlerGetsTheEnvironmentAsGiven) {
+    std::filesystem::remove(world->path() / "opened.txt"); // an earlier case's
+    ::setenv("XDG_CACHE_HOME", "/given/cache", 1);
+    StartFolders start;
+    start.web_view = WebViewFolders{world->path() / "data", world->path() / "cache"};
+    keep_library_files_in(start, world->path() / "run");
+    ASSERT_STREQ(std::getenv("XDG_CACHE_HOME"), (world->path() / "cache").c_str());
+
+    ASSERT_TRUE(system_url_opener()("https://example.com/").has_value());
+    EXPECT_EQ(opened(), "https://example.com/\n");
+    std::stringstream environment;
+    environment << std::ifstream(world->path() / "environment.txt").rdbuf();
+    EXPECT_EQ(environment.str(), "XDG_CACHE_HOME=/given/cache\n");
+    ::unsetenv("XDG_CACHE_HOME");
 }
 
 TEST_F(UrlOpenerTest, NoHandlerIsAnIoErrorText) {

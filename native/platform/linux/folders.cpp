@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -115,6 +116,26 @@ void drop_relative_xdg_values() {
     }
 }
 
+namespace {
+
+// The values keep_library_files_in replaced, as the process was given them.
+std::vector<EnvironmentValue> &given_environment() {
+    static std::vector<EnvironmentValue> given;
+    return given;
+}
+
+// Sets (or, for nullptr, unsets) `name` for this process and its helpers, noting what it was.
+void set_for_libraries(const char *name, const char *value) {
+    auto &given = given_environment();
+    if (std::ranges::none_of(given, [name](const auto &noted) { return noted.name == name; })) {
+        const char *was = std::getenv(name);
+        given.push_back({name, was ? std::optional<std::string>(was) : std::nullopt});
+    }
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+}
+
+} // namespace
+
 void keep_library_files_in(StartFolders &folders,
                            const std::optional<std::filesystem::path> &runtime) {
     if (folders.web_view && !runtime) {
@@ -125,16 +146,23 @@ void keep_library_files_in(StartFolders &folders,
              "no folder of your own where the web view's run-time files fit could be made in it"});
         folders.web_view.reset();
     }
-    // Mesa's shader cache would otherwise go to $XDG_CACHE_HOME or ~/.cache, checked or not.
-    if (folders.web_view) {
-        ::setenv("MESA_SHADER_CACHE_DIR", folders.web_view->cache.c_str(), 1);
-        ::unsetenv("MESA_SHADER_CACHE_DISABLE");
-    } else {
-        ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    // Libraries keep their caches below $XDG_CACHE_HOME (fontconfig, Mesa's shader cache):
+    // the checked cache folder, else the checked run-time folder for the refusal's window.
+    const auto cache = folders.web_view ? std::optional(folders.web_view->cache) : runtime;
+    if (cache) {
+        set_for_libraries("XDG_CACHE_HOME", cache->c_str());
+    }
+    set_for_libraries("MESA_SHADER_CACHE_DIR", nullptr);
+    if (!folders.web_view) {
+        set_for_libraries("MESA_SHADER_CACHE_DISABLE", "true");
     }
     if (runtime) {
-        ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
+        set_for_libraries("XDG_RUNTIME_DIR", runtime->c_str());
     }
+}
+
+std::vector<EnvironmentValue> environment_as_given() {
+    return given_environment();
 }
 
 StartFolders prepare_app_folders(const AppFolders &folders) {

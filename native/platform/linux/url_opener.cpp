@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/folders.h"
+
 namespace quorvel {
 namespace {
 
@@ -35,8 +37,20 @@ int errno_for(const GError *error) {
 UrlOpener system_url_opener() {
     return [](const std::string &url) -> std::expected<void, std::string> {
         GError *error = nullptr;
+        // The handler gets the environment the program was given, not the folders its own
+        // libraries were pointed at.
+        GAppLaunchContext *context = g_app_launch_context_new();
+        for (const EnvironmentValue &given : environment_as_given()) {
+            if (given.value) {
+                g_app_launch_context_setenv(context, given.name.c_str(), given.value->c_str());
+            } else {
+                g_app_launch_context_unsetenv(context, given.name.c_str());
+            }
+        }
         // GIO starts the default handler with the URL as one argument; no shell involved.
-        if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+        const bool launched = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
+        g_object_unref(context);
+        if (launched) {
             return {};
         }
         int code = error ? errno_for(error) : EIO;
