@@ -598,9 +598,9 @@ void on_main_window_destroyed(GtkWidget *, gpointer) {
 std::string web_view_refusal_text(const std::vector<FolderRefusal> &refused) {
     std::string text = "Quorvel cannot open your data.\n\n";
     if (refused.empty()) {
-        return text + "Quorvel cannot tell where to keep it: neither XDG_DATA_HOME and "
-                      "XDG_CACHE_HOME nor HOME name a folder, and your account has no home "
-                      "folder. Set HOME, then start Quorvel again.";
+        return text + "Quorvel cannot tell where to keep it: no folder is named for it (by "
+                      "XDG_DATA_HOME and XDG_CACHE_HOME, or by HOME), and your account has no "
+                      "home folder. Set HOME, then start Quorvel again.";
     }
     for (const FolderRefusal &refusal : refused) {
         text += folder_refusal_text(refusal) + "\n\n";
@@ -753,10 +753,10 @@ void present_window(std::string_view label) {
 
 std::expected<int, std::string> run_window_app(const AppContext &context, Framework &framework,
                                                std::function<void(ForwardedStart)> on_forward) {
-    // Before the display: a start that only forwards has no use for it, and a burst of them
-    // is then done in the time of a message each.
     // What the XDG rules ignore, no library of ours takes for a folder either.
     drop_relative_xdg_values();
+    // Before the display: a start that only forwards has no use for it, and a burst of them
+    // is then done in the time of a message each.
     SingleInstance guard = single_instance_check(
         {context.identifier, std::chrono::milliseconds(10'000), std::move(on_forward)});
     if (guard.role == InstanceRole::forwarded) {
