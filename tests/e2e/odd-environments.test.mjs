@@ -7,8 +7,8 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import {
-  chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync,
-  realpathSync, rmSync, rmdirSync, statSync, symlinkSync,
+  chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync,
+  realpathSync, rmSync, rmdirSync, statSync, symlinkSync, writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -50,6 +50,30 @@ const aclSkip = (() => {
     rmSync(probe, { recursive: true, force: true });
   }
 })();
+
+// A font configuration of its own whose one font folder no system cache covers, so that
+// fontconfig writes a cache of its own (a fresh system with stale caches does the same).
+function uncachedFonts(root) {
+  const fonts = path.join(root, 'fonts');
+  mkdirSync(fonts);
+  const find = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, entry.name);
+      if (entry.isDirectory()) { const found = find(p); if (found) return found; }
+      if (entry.isFile() && /\.(ttf|otf)$/.test(entry.name)) return p;
+    }
+    return null;
+  };
+  const font = find('/usr/share/fonts');
+  assert.ok(font, 'a font under /usr/share/fonts');
+  copyFileSync(font, path.join(fonts, path.basename(font)));
+  const config = path.join(root, 'fonts.conf');
+  writeFileSync(config, `<?xml version="1.0"?>\n<fontconfig><dir>${fonts}</dir>` +
+    '<cachedir prefix="xdg">fontconfig</cachedir></fontconfig>\n');
+  return { FONTCONFIG_FILE: config };
+}
+
+const octalMode = (p) => (lstatSync(p).mode & 0o7777).toString(8).padStart(4, '0');
 
 function setfacl(folder, entries) {
   const out = spawnSync('setfacl', ['-m', entries, folder], { encoding: 'utf8' });
@@ -184,12 +208,12 @@ const refusedStarts = [
     },
   },
   {
-    name: 'a cache folder open to all, not sticky, where the graphics driver would keep its shader cache',
+    name: 'a cache folder open to all, not sticky, where the graphics driver and fontconfig would keep their caches',
     arrange({ root, dirs }) {
       const open = path.join(root, 'open-cache');
       mkdirSync(open);
       chmodSync(open, 0o777);
-      return { env: { XDG_CACHE_HOME: open }, folder: path.join(open, ID),
+      return { env: { XDG_CACHE_HOME: open, ...uncachedFonts(root) }, folder: path.join(open, ID),
         reason: `the folder "${open}" above it can be written by others`, unchanged: [open, dirs.home] };
     },
   },
@@ -198,6 +222,22 @@ const refusedStarts = [
 // Starts whose pages must run: the web view is made and loads the first page. `guard` is the
 // folder the guard must take; `after` checks what the start left once it has ended.
 const runningStarts = [
+  {
+    name: 'fonts that no system cache covers: fontconfig keeps its cache, private, in the program\'s cache folder',
+    arrange({ root, dirs }) {
+      return {
+        env: uncachedFonts(root),
+        guard: dirs.runtime,
+        after() {
+          assert.deepEqual(readdirSync(dirs.cache), [ID]);
+          const fonts = path.join(dirs.cache, ID, 'fontconfig');
+          assert.ok(readdirSync(fonts).some((name) => name.includes('.cache-')), 'a font cache');
+          const open = listTree(fonts).filter((p) => (lstatSync(path.join(fonts, p)).mode & 0o077) !== 0);
+          assert.deepEqual([fonts, ...open].map((p) => octalMode(p === fonts ? p : path.join(fonts, p))), ['0700']);
+        },
+      };
+    },
+  },
   {
     name: 'the usual folders: the shader cache, if any, is inside the program\'s cache folder',
     arrange({ dirs }) {

@@ -530,6 +530,7 @@ TEST_F(PrivateFiles, LibrariesWriteOnlyInTheCheckedFolders) {
     EXPECT_EQ(value("XDG_RUNTIME_DIR"), runtime.string());
     EXPECT_EQ(value("MESA_SHADER_CACHE_DIR"), "(unset)");
     EXPECT_EQ(value("MESA_SHADER_CACHE_DISABLE"), "(unset)");
+    EXPECT_EQ(mode_of(web_view.cache / "fontconfig"), 0700u);
 
     StartFolders without_runtime;
     without_runtime.web_view = web_view;
@@ -542,6 +543,7 @@ TEST_F(PrivateFiles, LibrariesWriteOnlyInTheCheckedFolders) {
     StartFolders refused;
     keep_library_files_in(refused, runtime);
     EXPECT_EQ(value("XDG_CACHE_HOME"), runtime.string());
+    EXPECT_EQ(mode_of(runtime / "fontconfig"), 0700u);
 
     std::vector<std::pair<std::string, std::optional<std::string>>> given;
     for (const EnvironmentValue &noted : environment_as_given()) {

@@ -151,6 +151,9 @@ void keep_library_files_in(StartFolders &folders,
     const auto cache = folders.web_view ? std::optional(folders.web_view->cache) : runtime;
     if (cache) {
         set_for_libraries("XDG_CACHE_HOME", cache->c_str());
+        // fontconfig makes its folder 0755 whatever the file-creation mask; one that is there
+        // already it uses as it is. Inside a checked folder nobody else can put one first.
+        (void)make_private_folder(*cache / "fontconfig");
     }
     set_for_libraries("MESA_SHADER_CACHE_DIR", nullptr);
     if (!folders.web_view) {
