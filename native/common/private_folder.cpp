@@ -122,7 +122,7 @@ std::optional<std::string> unsafe_on_the_way(int fd, bool readable, const struct
     if (writers->others) {
         return "can be written by others";
     }
-    const AccountList accounts = system_accounts();
+    const AccountList &accounts = system_accounts();
     // Systems that give each user a group of their own create folders open to that group.
     if (writers->group && !group_is_users_alone(info.st_gid, user, accounts)) {
         return "can be written by its group (gid " + std::to_string(info.st_gid) +
@@ -348,7 +348,6 @@ private:
         return Entered::folder_or_link;
     }
 
-    // `at` is not there: a link's target must be, the rest is created or ends the walk.
     // Where the walk ends when `at` is missing: no link is left to follow below it.
     fs::path leads_to(const fs::path &at) const {
         fs::path path = at;
@@ -367,6 +366,7 @@ private:
         return condition_(path);
     }
 
+    // `at` is not there: a link's target must be, the rest is created or ends the walk.
     std::expected<Entered, std::string> missing(const Step &step, const fs::path &at) {
         if (step.from_link) {
             return std::unexpected(last_was_link_ ? here(leads_to(at), "does not exist")
@@ -482,7 +482,9 @@ std::expected<CheckedFolder, FolderRefusal> check_folder(const fs::path &folder)
     return Walk(folder, Action::check).run();
 }
 
-AccountList system_accounts() {
+namespace {
+
+AccountList name_service_accounts() {
     AccountList accounts;
     accounts.group_members = [](gid_t gid) -> std::optional<std::vector<std::string>> {
         std::vector<char> buffer(1 << 16);
@@ -524,6 +526,13 @@ AccountList system_accounts() {
         // that failed) leaves accounts unread.
         return result == ENOENT;
     };
+    return accounts;
+}
+
+} // namespace
+
+const AccountList &system_accounts() {
+    static const AccountList accounts = name_service_accounts();
     return accounts;
 }
 

@@ -92,8 +92,8 @@ struct AccountList {
     std::function<bool(const std::function<void(uid_t uid, gid_t primary)> &each)> each_account;
 };
 
-// The system's accounts (the name service).
-AccountList system_accounts();
+// The system's accounts (the name service), read anew at each call of its functions.
+const AccountList &system_accounts();
 
 // Whether `user` is the only member of group `gid`: the primary group of no other account and
 // named by nobody else in its member list. A group without members is not taken as the user's

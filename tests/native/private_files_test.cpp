@@ -462,8 +462,7 @@ TEST_F(PrivateFiles, TheWebViewGetsOnlyPathsItCanTake) {
             EXPECT_EQ(start.web_view_refused[0].folder, c.data);
             EXPECT_THAT(start.web_view_refused[0].reason, HasSubstr(c.reason));
             // Refused before anything was made: not even the missing folders on its way.
-            EXPECT_FALSE(fs::exists(*std::next(c.data.begin(), std::distance(home.begin(),
-                                                                            home.end()))));
+            EXPECT_FALSE(fs::exists(home / *c.data.lexically_relative(home).begin()));
         } else {
             ASSERT_TRUE(start.web_view);
             EXPECT_EQ(start.web_view->data, c.reached);

@@ -52,8 +52,9 @@ std::optional<std::string> web_view_cannot_take(const std::filesystem::path &fol
     // The web view reads file names as text; a name it cannot convert becomes an empty one,
     // which then stands for the working folder.
     gchar *text = g_filename_to_utf8(folder.c_str(), -1, nullptr, nullptr, nullptr);
+    const bool readable = text != nullptr;
     g_free(text);
-    if (!text) {
+    if (!readable) {
         return "its path is not valid UTF-8, which the web view needs";
     }
     if (folder.native().size() > web_view_folder_max) {

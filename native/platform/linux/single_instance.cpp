@@ -95,23 +95,22 @@ std::optional<CheckedFolder> fallback_folder(std::string_view identifier) {
     }
     bases.emplace_back("/tmp");
     for (const std::string &base : bases) {
+        std::vector<std::string> free_names; // missing, where the sockets would fit
         for (int index = 0; index < fallback_names; ++index) {
-            auto found = check_folder(fallback_name(base, index));
+            const std::string name = fallback_name(base, index);
+            auto found = check_folder(name);
             if (found && *found && sockets_fit_in(found->path(), identifier)) {
                 return std::move(*found);
             }
-        }
-        for (int index = 0; index < fallback_names; ++index) {
-            const std::string name = fallback_name(base, index);
-            if (!sockets_fit_in(name, identifier)) {
-                break; // nor will the names after it
+            if (found && !*found && sockets_fit_in(name, identifier)) {
+                free_names.push_back(name);
             }
+        }
+        for (const std::string &name : free_names) {
             // A start beside this one may create it at the same moment: it is ours as well.
-            if (auto found = check_folder(name); found && !*found) {
-                if (auto made = make_private_folder(name);
-                    made && sockets_fit_in(made->path(), identifier)) {
-                    return std::move(*made);
-                }
+            if (auto made = make_private_folder(name);
+                made && sockets_fit_in(made->path(), identifier)) {
+                return std::move(*made);
             }
         }
     }
