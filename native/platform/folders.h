@@ -37,6 +37,10 @@ struct WebViewFolders {
     std::filesystem::path cache; // its cache, and the graphics driver's
 };
 
+// Why the web view cannot take the folder at `folder` (links and ".." resolved) by path, if it
+// cannot: its name is not UTF-8, or leaves too little room for the files the web view keeps.
+std::optional<std::string> web_view_cannot_take(const std::filesystem::path &folder);
+
 // The application's folders as the first start of a session finds them.
 struct StartFolders {
     // Where the web view keeps its profile and cache; nullopt when the system cannot tell

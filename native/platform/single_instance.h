@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/private_folder.h"
+
 namespace quorvel {
 
 inline constexpr std::uint32_t single_instance_tag = 1542;
@@ -106,10 +108,18 @@ struct SingleInstance {
     std::optional<std::filesystem::path> folder;
 };
 
+// A folder of the user's own that no other user can reach, where a link leads to the guard's
+// folder when $XDG_RUNTIME_DIR cannot serve; made private on a first start, under `condition`.
+struct OwnFolder {
+    std::filesystem::path path;
+    FolderCondition condition;
+};
+
 struct SingleInstanceSettings {
     std::string identifier;                         // the guard's names derive from it
     std::chrono::milliseconds wait{10'000};         // how long a later start tries to be taken
     std::function<void(ForwardedStart)> on_forward; // runs on the main loop
+    std::optional<OwnFolder> own_folder = std::nullopt;
 };
 
 // Takes the guard or forwards this process's start to the instance that holds it. A start
@@ -125,6 +135,7 @@ enum class ForwardResult { no_listener, taken, not_taken, other_user };
 // to be taken; no_listener at once when nobody listens or the listener closes the connection
 // unanswered (it is ending), other_user (nothing sent) when the listener runs as another user.
 ForwardResult single_instance_forward(std::string_view identifier, const ForwardedStart &start,
-                                      std::chrono::milliseconds wait);
+                                      std::chrono::milliseconds wait,
+                                      const std::optional<OwnFolder> &own_folder = std::nullopt);
 
 } // namespace quorvel

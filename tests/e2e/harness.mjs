@@ -288,8 +288,18 @@ export function openedSettled(dirs) {
   }), { what: 'the default handler to finish' });
 }
 
+// Without a runtime folder the program keeps its guard and run-time files in a folder it makes
+// in the temporary folder, and a link in its data folder under `dataHome` leads there; null when
+// there is none.
+export function linkedRunFolder(dataHome) {
+  const id = 'com.quorvel.desktop';
+  try { return readlinkSync(path.join(dataHome, id, `${id}-run`)); } catch { return null; }
+}
+
 // Web processes may still be writing their caches for a moment after the program ends.
 export function removeUserFolders(dirs) {
+  const run = linkedRunFolder(dirs.data);
+  if (run) rmSync(run, { recursive: true, force: true });
   rmSync(dirs.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 }
 

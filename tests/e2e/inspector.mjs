@@ -142,7 +142,8 @@ async function pageSession(host, port, onEvent) {
 
 // Starts the program on the given display and folders with the inspector's HTTP server on a
 // port the program is seen listening on itself (so that no other program's inspector answers).
-export async function launchInspected({ display, dirs }) {
+// `env` adds to the user's environment; a name set to undefined is left out.
+export async function launchInspected({ display, dirs, env: extraEnv = {} }) {
   const host = '127.0.0.1';
   let program = null;
   let session = null;
@@ -199,8 +200,9 @@ export async function launchInspected({ display, dirs }) {
       const port = await freePort();
       // No session bus: without one GIO would start a bus of its own through X11, which can hang
       // the window's creation and outlives the program.
-      const env = { ...userEnv(dirs, display.display), WEBKIT_INSPECTOR_HTTP_SERVER: `${host}:${port}` };
+      const env = { ...userEnv(dirs, display.display), ...extraEnv, WEBKIT_INSPECTOR_HTTP_SERVER: `${host}:${port}` };
       delete env.WEBKIT_INSPECTOR_SERVER;
+      for (const name of Object.keys(env)) if (env[name] === undefined) delete env[name];
       program = spawnOwned(programPath, [], { env, stdio: 'ignore' });
       app.program = program;
       const up = await waitFor(() => program.exitCode !== null || program.signalCode !== null ? 'ended'

@@ -14,13 +14,12 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  makeUserFolders, processTree, programPath, removeUserFolders, spawnOwned, startDisplay, stopOwned,
+  linkedRunFolder, makeUserFolders, processTree, programPath, removeUserFolders, spawnOwned, startDisplay, stopOwned,
   userEnv, waitFor, xdotool,
 } from './harness.mjs';
 import { launchInspected } from './inspector.mjs';
 
 const ID = 'com.quorvel.desktop';
-const UID = process.getuid();
 const OTHER_UID = 65534;
 
 // Bytes as one character each: names that are not UTF-8 compare byte for byte.
@@ -259,7 +258,7 @@ const runningStarts = [
       mkdirSync(temporary, { mode: 0o700 });
       return {
         env: { XDG_RUNTIME_DIR: runtime, TMPDIR: temporary },
-        guard: path.join(temporary, `quorvel-${UID}`),
+        guard: new RegExp(`^${temporary.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}/quorvel-[A-Za-z0-9]{6}$`),
         after() {
           assert.equal(Buffer.byteLength(runtime), 137);
           assert.deepEqual(listTree(runtime), []);
@@ -337,7 +336,8 @@ describe('a start in an odd environment', () => {
       const run = made.run;
 
       await whileRunning(run, () => run.stdout().includes('loaded\n'), 'the first page to load');
-      assert.equal(guardFolder(run.child.pid), guard);
+      if (guard instanceof RegExp) assert.match(guardFolder(run.child.pid), guard);
+      else assert.equal(guardFolder(run.child.pid), guard);
       assert.doesNotMatch(run.stderr(), /is not used/);
       assert.deepEqual(await closeWindow(display, run), { code: 0, signal: null }, run.stderr());
       assert.deepEqual(listTree(made.cwd), []);
@@ -346,56 +346,20 @@ describe('a start in an odd environment', () => {
   }
 });
 
-// The guard's place without a runtime folder when the temporary folder is open to all: our
-// folders in /tmp, which every start of this user without a runtime folder shares. So the case
-// cannot run beside such an instance of this user, and it removes only what its start added.
+// Without a runtime folder, the guard and the web view's run-time files go to a folder the
+// program makes in the temporary folder; one that others can write is passed over for /tmp.
 describe('a temporary folder open to all and no runtime folder', () => {
-  const shared = Array.from({ length: 32 }, (_, i) => `/tmp/quorvel-${UID}${i ? `-${i}` : ''}`);
-  // Paths of the Unix sockets bound now, of every user.
-  const boundSockets = () => new Set(readFileSync('/proc/net/unix', 'utf8').split('\n').slice(1)
-    .map((l) => l.trim().split(/\s+/)[7]).filter(Boolean));
-  // Held as a lock or bound as a socket (under its name, or the NAME.PID it is bound under
-  // before it is renamed): then some process uses it.
-  const inUse = (file) => {
-    if ([...boundSockets()].some((b) => b === file || b.startsWith(`${file}.`))) return true;
-    let inode;
-    try { inode = lstatSync(file).ino; } catch { return false; }
-    return readFileSync('/proc/locks', 'utf8').split('\n').some((l) => l.split(/\s+/)[5]?.split(':')[2] === String(inode));
-  };
-  const existed = new Map(); // folder -> what it held before
   let display;
   let made;
-  let started = false;
 
-  before(async () => {
-    for (const folder of shared) if (existsSync(folder)) existed.set(folder, new Set(listTree(folder)));
-    display = await startDisplay();
-  });
-
+  before(async () => { display = await startDisplay(); });
   after(async () => {
     if (made?.run) await stopOwned(made.run.child);
     await display?.stop();
     if (made) removeUserFolders(made.dirs);
-    if (!started) return;
-    // What our start added in /tmp, deepest first; it has ended, so what is in use is another's.
-    for (const folder of shared) {
-      if (!existsSync(folder)) continue;
-      const before = existed.get(folder) ?? new Set();
-      for (const entry of listTree(folder).reverse()) {
-        const p = path.join(folder, entry);
-        if (before.has(entry) || inUse(p)) continue;
-        if (lstatSync(p).isDirectory()) { if (readdirSync(p).length === 0) rmdirSync(p); } else rmSync(p, { force: true });
-      }
-      if (!existed.has(folder) && readdirSync(folder).length === 0) rmdirSync(folder);
-    }
   });
 
-  test('the guard and the web view\'s run-time files keep out of it: they go to the user\'s folder in /tmp', async (t) => {
-    const serving = shared.filter((f) => inUse(`${f}/${ID}-sim`) || inUse(`${f}/${ID}-siw`));
-    if (serving.length > 0) {
-      t.skip(`an instance of the program of this user serves in ${serving.join(', ')}, where this case's start would go too`);
-      return;
-    }
+  test('the guard and the web view\'s run-time files keep out of it: they go to a folder of the user\'s in /tmp', async () => {
     made = { dirs: makeUserFolders() };
     const root = realpathSync(made.dirs.root);
     const cwd = path.join(root, 'cwd');
@@ -406,12 +370,13 @@ describe('a temporary folder open to all and no runtime folder', () => {
     const env = { ...userEnv(made.dirs, display.display), TMPDIR: open };
     delete env.XDG_RUNTIME_DIR;
 
-    started = true;
     made.run = startProgram(display, env, { cwd });
     const run = made.run;
     await whileRunning(run, () => run.stdout().includes('loaded\n'), 'the first page to load');
     const guard = guardFolder(run.child.pid);
-    assert.ok(shared.includes(guard), `the guard is in ${guard}`);
+    assert.match(guard, /^\/tmp\/quorvel-[A-Za-z0-9]{6}$/);
+    assert.equal(linkedRunFolder(made.dirs.data), guard);
+    assert.equal(octalMode(guard), '0700');
     assert.deepEqual(await closeWindow(display, run), { code: 0, signal: null }, run.stderr());
     assert.deepEqual(listTree(open), []);
     assert.deepEqual(listTree(cwd), []);

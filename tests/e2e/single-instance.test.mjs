@@ -3,16 +3,21 @@
 // guard's place is awkward (no display, a temporary folder too long for a socket address) the
 // program still ends or agrees on one instance.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chownSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createConnection } from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { makeUserFolders, programPath, removeUserFolders, spawnOwned, startDisplay, stopOwned, userEnv, waitFor, xdotool } from './harness.mjs';
+import {
+  linkedRunFolder, makeUserFolders, programPath, removeUserFolders, spawnOwned, startDisplay, stopOwned, userEnv, waitFor,
+  xdotool,
+} from './harness.mjs';
+import { launchInspected } from './inspector.mjs';
 
 const ID = 'com.quorvel.desktop';
 const MiB = 1024 * 1024;
 const TAG = 1542;
+const OTHER_UID = 65534;
 
 // The kernel's figures for a process, in KiB.
 function memoryKiB(pid, field) {
@@ -192,38 +197,14 @@ describe('without a display', () => {
   });
 });
 
-// Paths of the Unix sockets bound now, of every user (the kernel lists them all).
-function boundSockets() {
-  return new Set(readFileSync('/proc/net/unix', 'utf8').split('\n').slice(1)
-    .map((line) => line.trim().split(/\s+/)[7]).filter(Boolean));
-}
-
-// Whether a process holds `file` as a lock or a bound socket: then it is not ours to remove. A
-// socket keeps the name it was bound under, and the program binds under NAME.PID and renames.
-function inUse(file) {
-  if ([...boundSockets()].some((bound) => bound === file || bound.startsWith(`${file}.`))) return true;
-  let inode;
-  try { inode = statSync(file).ino; } catch { return false; }
-  return readFileSync('/proc/locks', 'utf8').split('\n')
-    .some((line) => line.split(/\s+/)[5]?.split(':')[2] === String(inode));
-}
-
 // With no runtime folder and a temporary folder whose path leaves no room for a socket address,
-// the program keeps its guard in our folder in /tmp: the same place every start of this user
-// without a runtime folder uses. So the case cannot share the machine with such an instance of
-// this user, and it removes only the guard's files and folders that were not there before it.
+// the program makes its run-time folder in /tmp, and later starts find it through the link in
+// the data folder.
 describe('with a temporary folder too long for a socket address', () => {
   let display, dirs, env;
-  const uid = process.getuid();
-  const shared = Array.from({ length: 32 }, (_, i) => `/tmp/quorvel-${uid}${i ? `-${i}` : ''}`);
-  const guardFiles = (folder) => (existsSync(folder) ? readdirSync(folder).filter((f) => f.startsWith(ID)) : []);
-  const existed = new Map(); // folder -> the guard's files it held before
-  let serving = [];
   const starts = [];
 
   before(async () => {
-    for (const folder of shared) if (existsSync(folder)) existed.set(folder, new Set(guardFiles(folder)));
-    serving = shared.filter((folder) => inUse(`${folder}/${ID}-sim`) || inUse(`${folder}/${ID}-siw`));
     display = await startDisplay();
     dirs = makeUserFolders();
     const temporary = path.join(dirs.root, 't'.repeat(120));
@@ -236,22 +217,9 @@ describe('with a temporary folder too long for a socket address', () => {
     for (const { child } of starts) await stopOwned(child);
     await display?.stop();
     if (dirs) removeUserFolders(dirs);
-    if (starts.length === 0) return;
-    // What our starts left in /tmp. They have all ended, so a file in use belongs to another start.
-    for (const folder of shared) {
-      const before = existed.get(folder) ?? new Set();
-      for (const file of guardFiles(folder)) {
-        if (!before.has(file) && !inUse(`${folder}/${file}`)) rmSync(`${folder}/${file}`, { force: true });
-      }
-      if (!existed.has(folder) && existsSync(folder) && readdirSync(folder).length === 0) rmSync(folder, { recursive: true });
-    }
   });
 
-  test('three starts at once give one window', { timeout: 120_000 }, async (t) => {
-    if (serving.length > 0) {
-      t.skip(`an instance of the program of this user serves in ${serving.join(', ')}, where this case's starts would go too`);
-      return;
-    }
+  test('three starts at once give one window', { timeout: 120_000 }, async () => {
     for (let i = 0; i < 3; i++) starts.push(startProgram(env));
     const ends = starts.map(({ ended }) => ended);
     // Two are forwarded and end; the third is the instance and runs on with its window.
@@ -264,5 +232,67 @@ describe('with a temporary folder too long for a socket address', () => {
     assert.deepEqual(forwarded.map((e) => e.code), [0, 0], forwarded.map((e) => e.stderr).join('\n'));
     assert.equal(windowsOn(display).length, 1);
     assert.equal(programsWith(`TMPDIR=${env.TMPDIR}`).length, 1);
+    assert.match(linkedRunFolder(dirs.data), /^\/tmp\/quorvel-[A-Za-z0-9]{6}$/);
   });
+});
+
+// Without a runtime folder, the fixed names in /tmp are anyone's to take first. Another user who
+// took them all keeps nobody from starting: the program's run-time folder is one of a name
+// nobody can guess, found through a link in the data folder.
+describe('without a runtime folder, with every fixed name in /tmp taken by another user', () => {
+  const root = process.getuid() === 0;
+  const uid = process.getuid();
+  const names = Array.from({ length: 64 }, (_, i) => `/tmp/quorvel-${uid}${i ? `-${i}` : ''}`);
+  const taken = []; // the names this case took, given back in after()
+  let display, dirs, env, app;
+  const starts = [];
+
+  before(async () => {
+    if (!root) return;
+    for (const name of names) {
+      if (existsSync(name)) continue;
+      mkdirSync(name, { mode: 0o700 });
+      taken.push(name);
+      chownSync(name, OTHER_UID, OTHER_UID);
+    }
+    display = await startDisplay();
+    dirs = makeUserFolders();
+    env = userEnv(dirs, display.display);
+    delete env.XDG_RUNTIME_DIR;
+  });
+
+  after(async () => {
+    await app?.stop();
+    for (const { child } of starts) await stopOwned(child);
+    await display?.stop();
+    if (dirs) removeUserFolders(dirs);
+    for (const name of taken) rmSync(name, { recursive: true, force: true });
+  });
+
+  test('the window opens, the pages keep their data, and a burst of ten starts beside it ends in that one window',
+    { skip: !root && 'needs root to set up: folders of another user in /tmp', timeout: 300_000 }, async () => {
+      const launch = () => launchInspected({ display, dirs, env: { XDG_RUNTIME_DIR: undefined } });
+      app = await launch();
+      await app.execute('await chrome.storage.local.set(arguments[0]); return true', { settings: { biz: { name: 'Bakery' } } });
+      const run = linkedRunFolder(dirs.data);
+      assert.match(run, /^\/tmp\/quorvel-[A-Za-z0-9]{6}$/);
+      assert.equal(statSync(run).uid, uid);
+      assert.equal(statSync(run).mode & 0o7777, 0o700);
+      assert.ok(existsSync(path.join(run, `${ID}-siw`)));
+
+      const ended = await unlessSecondWindow(display, Promise.all(Array.from({ length: 10 }, () => {
+        const start = startProgram(env);
+        starts.push(start);
+        return start.ended;
+      })));
+      assert.ok(ended, 'a later start opened a window of its own');
+      assert.deepEqual(ended.map((e) => [e.code, e.signal]), Array(10).fill([0, null]), ended.map((e) => e.stderr).join('\n'));
+      assert.equal(windowsOn(display).length, 1);
+
+      await app.stop();
+      app = await launch();
+      assert.deepEqual(await app.execute('return await chrome.storage.local.get("settings")'),
+        { settings: { biz: { name: 'Bakery' } } });
+      assert.equal(linkedRunFolder(dirs.data), run);
+    });
 });

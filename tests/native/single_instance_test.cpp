@@ -868,33 +868,159 @@ TEST_F(SingleInstanceFolder, ARuntimeFolderThatIsNotOursAloneIsNotUsed) {
 }
 
 // The runtime folder is used only where every socket of the process fits a socket address
-// there: the endpoint, the one a start listens on while it waits for the guard, and the web
-// view's; else the starts meet in the temporary folder.
+// there (108 bytes with the closing zero): the endpoint, the one a start listens on while it
+// waits for the guard (".PID", at most 7 digits), and the web view's (40 bytes of name); else
+// the starts meet in the temporary folder.
 TEST_F(SingleInstanceFolder, ARuntimeFolderWithoutRoomForEverySocketIsNotUsed) {
     const std::size_t address_room = sizeof(sockaddr_un::sun_path);
+    const std::string long_identifier = std::string(identifier) + std::string(21, 'i');
+    // The longest socket: the web view's, or for a long identifier the early endpoint.
+    const std::size_t helper_room = 1 + 40;
+    const std::size_t early_room = 1 + long_identifier.size() + 4 + 8;
     const struct {
         const char *what;
+        std::string identifier;
         std::size_t length; // of the runtime folder's path
+        bool used;
     } cases[] = {
-        {"room for the endpoint only", address_room - 40},
-        {"no room for the endpoint", address_room - 10},
+        {"the web view's socket in 107 bytes", identifier, address_room - 1 - helper_room, true},
+        {"the web view's socket in 108 bytes", identifier, address_room - helper_room, false},
+        {"the early endpoint in 107 bytes", long_identifier, address_room - 1 - early_room, true},
+        {"the early endpoint in 108 bytes", long_identifier, address_room - early_room, false},
+        {"room for the endpoint only", identifier, address_room - 40, false},
+        {"no room for the endpoint", identifier, address_room - 10, false},
     };
     int index = 0;
     for (const auto &c : cases) {
         const std::string parent = (folder.path() / std::to_string(index)).string();
         ::mkdir(parent.c_str(), 0700);
         const std::string runtime = parent + "/" + std::string(c.length - parent.size() - 1, 'r');
+        ASSERT_EQ(runtime.size(), c.length);
         ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0) << c.what;
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         auto base = use_temporary("t" + std::to_string(index++));
+        const std::string used = c.used ? runtime : fallback(base);
 
-        SingleInstance first = single_instance_check({identifier, 10'000ms, {}});
+        SingleInstance first = single_instance_check({c.identifier, 10'000ms, {}});
         ASSERT_EQ(first.role, InstanceRole::serving) << c.what;
-        EXPECT_TRUE(std::filesystem::is_empty(runtime)) << c.what;
-        EXPECT_TRUE(guard_in(fallback(base))) << c.what;
-        EXPECT_EQ(first.folder, std::filesystem::path(fallback(base))) << c.what;
-        EXPECT_EQ(second_start(), InstanceRole::forwarded) << c.what;
+        EXPECT_EQ(first.folder, std::filesystem::path(used)) << c.what;
+        EXPECT_TRUE(std::filesystem::exists(used + "/" + c.identifier + "-siw")) << c.what;
+        EXPECT_EQ(c.used, !std::filesystem::is_empty(runtime)) << c.what;
     }
+}
+
+// Without a runtime folder of the session, the guard's folder is found through a link in the
+// user's own folder, to a folder of a name nobody can guess in the temporary folder: names that
+// others took there first do not matter, and every start of the user follows the same link.
+TEST_F(SingleInstanceFolder, WithoutARuntimeFolderStartsMeetThroughALinkInTheirOwnFolder) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const auto base = use_temporary("t");
+    // Every fixed name is taken, as another user could take them in /tmp.
+    for (int index = 0; index < 64; ++index) {
+        write_file(fallback(base, index == 0 ? "" : ("-" + std::to_string(index)).c_str()), "");
+    }
+    const std::filesystem::path own = folder.path() / "own" / "data";
+    const std::string link = (own / (std::string(identifier) + "-run")).string();
+    const auto settings = [&](std::chrono::milliseconds wait) {
+        return SingleInstanceSettings{identifier, wait, {}, OwnFolder{own, {}}};
+    };
+
+    std::optional<SingleInstance> first = single_instance_check(settings(10'000ms));
+    ASSERT_EQ(first->role, InstanceRole::serving);
+    ASSERT_TRUE(first->folder);
+    const std::filesystem::path used = *first->folder;
+    EXPECT_EQ(used.parent_path(), base);
+    EXPECT_THAT(used.filename().string(), ::testing::MatchesRegex("quorvel-[A-Za-z0-9]{6}"));
+    EXPECT_EQ(info_of(used).st_mode & 07777, 0700u);
+    EXPECT_EQ(info_of(own).st_mode & 07777, 0700u);
+    EXPECT_EQ(std::filesystem::read_symlink(link), used);
+    EXPECT_TRUE(guard_in(used));
+
+    EXPECT_EQ(while_serving([&] { return single_instance_check(settings(10'000ms)).role; }),
+              InstanceRole::forwarded);
+    EXPECT_EQ(
+        while_serving([&] {
+            return single_instance_forward(identifier, {"/", {"q"}}, 10'000ms, OwnFolder{own, {}});
+        }),
+        ForwardResult::taken);
+
+    // A link that no longer leads to a private folder of ours is replaced; what it led to is
+    // left as it was.
+    first.reset();
+    struct Case {
+        const char *what;
+        std::function<void()> spoil;
+    };
+    const Case cases[] = {
+        {"the folder is gone, as after a restart", [&] { std::filesystem::remove_all(used); }},
+        {"the folder is open to everyone",
+         [&] {
+             std::filesystem::create_directory(used);
+             ::chmod(used.c_str(), 0777);
+         }},
+        {"the link leads to a plain file",
+         [&] {
+             std::filesystem::remove_all(used);
+             write_file(used, "");
+         }},
+    };
+    for (const auto &c : cases) {
+        c.spoil();
+        const struct stat before = info_of(used);
+        SingleInstance again = single_instance_check(settings(10'000ms));
+        ASSERT_EQ(again.role, InstanceRole::serving) << c.what;
+        ASSERT_TRUE(again.folder) << c.what;
+        EXPECT_NE(*again.folder, used) << c.what;
+        EXPECT_EQ(std::filesystem::read_symlink(link), *again.folder) << c.what;
+        EXPECT_EQ(info_of(used).st_mode, before.st_mode) << c.what;
+        EXPECT_EQ(while_serving([&] { return single_instance_check(settings(10'000ms)).role; }),
+                  InstanceRole::forwarded)
+            << c.what;
+        std::filesystem::remove_all(*again.folder);
+    }
+    std::filesystem::remove_all(used);
+}
+
+// Starts that find no link at the same moment take turns making it, so they agree on one folder.
+TEST_F(SingleInstanceFolder, StartsThatMakeTheLinkTogetherAgreeOnOneFolder) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    use_temporary("t");
+    const std::filesystem::path own = folder.path() / "data";
+    constexpr int starts = 8;
+    for (int round = 0; round < 5; ++round) {
+        std::filesystem::remove_all(own);
+        std::vector<std::future<std::optional<std::filesystem::path>>> found;
+        // No wait: a start that finds the guard held goes on without it, and says so.
+        ::testing::internal::CaptureStderr();
+        for (int start = 0; start < starts; ++start) {
+            found.push_back(std::async(std::launch::async, [&] {
+                return single_instance_check({identifier, 0ms, {}, OwnFolder{own, {}}}).folder;
+            }));
+        }
+        std::vector<std::optional<std::filesystem::path>> folders;
+        for (auto &result : found) {
+            folders.push_back(result.get());
+        }
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(folders.front()) << "round " << round;
+        EXPECT_THAT(folders, Each(folders.front())) << "round " << round;
+    }
+}
+
+// An own folder that cannot serve (here: its condition is not met) is left untouched, and the
+// starts meet under the fixed names.
+TEST_F(SingleInstanceFolder, AnOwnFolderThatCannotServeIsNotMade) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const auto base = use_temporary("t");
+    const std::filesystem::path own = folder.path() / "unmade" / "data";
+    const OwnFolder refused{own, [](const std::filesystem::path &) {
+                                return std::optional<std::string>("it cannot serve");
+                            }};
+
+    SingleInstance first = single_instance_check({identifier, 10'000ms, {}, refused});
+    ASSERT_EQ(first.role, InstanceRole::serving);
+    EXPECT_EQ(first.folder, std::filesystem::path(fallback(base)));
+    EXPECT_FALSE(std::filesystem::exists(own.parent_path()));
 }
 
 // Where the temporary folder will not do (the endpoint's path would not fit a socket address
@@ -957,7 +1083,7 @@ TEST_F(SingleInstanceFolder, StartsMeetInTmpWhereTheTemporaryFolderWillNotDo) {
         EXPECT_TRUE(std::filesystem::is_empty(base)) << c.what;
         const std::string said = ::testing::internal::GetCapturedStderr();
         ASSERT_EQ(first.role, c.later == InstanceRole::forwarded ? InstanceRole::serving
-                                                                : InstanceRole::unguarded)
+                                                                 : InstanceRole::unguarded)
             << c.what;
         if (*c.said) {
             EXPECT_NE(said.find(c.said), std::string::npos) << c.what << ": " << said;
@@ -1074,8 +1200,7 @@ TEST_F(SingleInstanceFolder, AFallbackNameTakenByOthersLeadsToAnotherPrivateFold
              ::mkdir(name.c_str(), 0700);
              ::chmod(name.c_str(), 0777);
          }},
-        {"a plain file",
-         [](const std::string &name) { write_file(name, ""); }},
+        {"a plain file", [](const std::string &name) { write_file(name, ""); }},
     };
     int index = 0;
     for (const auto &c : cases) {

@@ -47,7 +47,8 @@ std::optional<std::filesystem::path> xdg_home(const char *variable, const char *
 // beyond 315: the pages would then run and keep nothing. Some room is left to spare.
 constexpr std::size_t web_view_folder_max = 300;
 
-// Why the web view cannot take `folder` by path, if it cannot.
+} // namespace
+
 std::optional<std::string> web_view_cannot_take(const std::filesystem::path &folder) {
     // The web view reads file names as text; a name it cannot convert becomes an empty one,
     // which then stands for the working folder.
@@ -58,12 +59,13 @@ std::optional<std::string> web_view_cannot_take(const std::filesystem::path &fol
         return "its path is not valid UTF-8, which the web view needs";
     }
     if (folder.native().size() > web_view_folder_max) {
-        return "its path is too long for the web view (" +
-               std::to_string(folder.native().size()) + " bytes; at most " +
-               std::to_string(web_view_folder_max) + ")";
+        return "its path is too long for the web view (" + std::to_string(folder.native().size()) +
+               " bytes; at most " + std::to_string(web_view_folder_max) + ")";
     }
     return std::nullopt;
 }
+
+namespace {
 
 std::function<std::optional<std::filesystem::path>()>
 app_folder(const char *variable, const char *fallback, std::string identifier) {

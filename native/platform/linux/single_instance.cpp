@@ -78,23 +78,102 @@ bool sockets_fit_in(const std::filesystem::path &folder, std::string_view identi
            fits_socket_address(folder.native() + "/" + std::string(helper_socket_name_max, 'x'));
 }
 
-std::string fallback_name(const std::string &base, int index) {
-    std::string name = base + "/quorvel-" + std::to_string(::geteuid());
-    return index == 0 ? name : name + "-" + std::to_string(index);
+// The link in the user's own folder that leads to the guard's folder.
+std::string run_link_name(std::string_view identifier) {
+    return std::string(identifier) + "-run";
 }
 
-// Our folder in the temporary folder ($TMPDIR, else /tmp). Anyone may create a name there
-// first, so a name that is not a private folder of ours is passed over for the next in a fixed
-// row. Every start takes the first private folder of ours in that row, and only when there is
-// none creates the first free name: so all starts of this user agree, also after a name in
-// front was freed again. Every name goes through the same walk as the program's folders.
-std::optional<CheckedFolder> fallback_folder(std::string_view identifier) {
+// The guard's folder in the temporary folder: $TMPDIR when it holds an absolute path, then /tmp.
+std::vector<std::string> temporary_folders() {
     std::vector<std::string> bases;
     if (const char *tmp = std::getenv("TMPDIR"); tmp && *tmp == '/') {
         bases.emplace_back(tmp);
     }
     bases.emplace_back("/tmp");
-    for (const std::string &base : bases) {
+    return bases;
+}
+
+// The folder at `path` (links followed) when it is a private folder of ours where every socket
+// fits. Changes nothing.
+std::optional<CheckedFolder> usable_folder(const std::filesystem::path &path,
+                                           std::string_view identifier) {
+    auto found = check_folder(path);
+    if (found && *found && sockets_fit_in(found->path(), identifier)) {
+        return std::move(*found);
+    }
+    return std::nullopt;
+}
+
+// A new private folder under a name nobody can guess in the temporary folder, and the link to
+// it in `own`, put in place of the one there in one rename.
+std::optional<CheckedFolder> new_linked_folder(const CheckedFolder &own,
+                                               std::string_view identifier) {
+    const std::string link_name = run_link_name(identifier);
+    const std::string new_link = link_name + "." + std::to_string(::getpid());
+    for (const std::string &base : temporary_folders()) {
+        std::string name = base + "/quorvel-XXXXXX";
+        if (!sockets_fit_in(name, identifier) || !::mkdtemp(name.data())) {
+            continue;
+        }
+        // The walk judges the way there; a folder made where others can change the way is left.
+        auto made = check_folder(name);
+        if (!made || !*made) {
+            ::rmdir(name.c_str());
+            continue;
+        }
+        ::unlinkat(own.fd(), new_link.c_str(), 0);
+        if (::symlinkat(made->path().c_str(), own.fd(), new_link.c_str()) != 0 ||
+            ::renameat(own.fd(), new_link.c_str(), own.fd(), link_name.c_str()) != 0) {
+            ::unlinkat(own.fd(), new_link.c_str(), 0);
+            ::rmdir(made->path().c_str());
+            return std::nullopt;
+        }
+        return std::move(*made);
+    }
+    return std::nullopt;
+}
+
+// The guard's folder through a link in the user's own folder, as a browser finds its
+// single-instance socket: others cannot take or guess the folder's name, and every start of
+// the user reads the same link. The first start, or one that finds the link broken, makes the
+// folder; starts beside each other take turns, so all of them agree on one.
+std::optional<CheckedFolder> linked_folder(const OwnFolder &own, std::string_view identifier) {
+    const std::string link_name = run_link_name(identifier);
+    if (auto found = usable_folder(own.path / link_name, identifier)) {
+        return found;
+    }
+    auto folder = make_private_folder(own.path, own.condition);
+    if (!folder) {
+        return std::nullopt;
+    }
+    const std::string turn_name = link_name + ".lock";
+    const int turn =
+        ::openat(folder->fd(), turn_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (turn < 0) {
+        return std::nullopt;
+    }
+    while (::flock(turn, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    auto found = usable_folder(folder->path() / link_name, identifier);
+    if (!found) {
+        found = new_linked_folder(*folder, identifier);
+    }
+    ::close(turn);
+    return found;
+}
+
+std::string fallback_name(const std::string &base, int index) {
+    std::string name = base + "/quorvel-" + std::to_string(::geteuid());
+    return index == 0 ? name : name + "-" + std::to_string(index);
+}
+
+// The last resort, without a folder of the user's own: our folder in the temporary folder under
+// a fixed name. Anyone may create a name there first, so a name that is not a private folder of
+// ours is passed over for the next in a fixed row. Every start takes the first private folder of
+// ours in that row, and only when there is none creates the first free name: so all starts of
+// this user agree, also after a name in front was freed again.
+std::optional<CheckedFolder> fallback_folder(std::string_view identifier) {
+    for (const std::string &base : temporary_folders()) {
         std::vector<std::string> free_names; // missing, where the sockets would fit
         for (int index = 0; index < fallback_names; ++index) {
             const std::string name = fallback_name(base, index);
@@ -117,13 +196,19 @@ std::optional<CheckedFolder> fallback_folder(std::string_view identifier) {
     return std::nullopt;
 }
 
-// $XDG_RUNTIME_DIR when it is ours alone and every socket fits there, else our folder in the
-// temporary folder.
-std::optional<CheckedFolder> guard_folder(std::string_view identifier) {
+// $XDG_RUNTIME_DIR when it is ours alone and every socket fits there, else the folder a link in
+// the user's own folder leads to, else our folder in the temporary folder. Every folder goes
+// through the same walk as the program's own.
+std::optional<CheckedFolder> guard_folder(std::string_view identifier,
+                                          const std::optional<OwnFolder> &own) {
     if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-        auto found = check_folder(runtime);
-        if (found && *found && sockets_fit_in(found->path(), identifier)) {
-            return std::move(*found);
+        if (auto found = usable_folder(runtime, identifier)) {
+            return found;
+        }
+    }
+    if (own) {
+        if (auto linked = linked_folder(*own, identifier)) {
+            return linked;
         }
     }
     return fallback_folder(identifier);
@@ -574,8 +659,9 @@ SingleInstance serve_guard(const SingleInstanceSettings &settings, int lock_fd,
 } // namespace
 
 ForwardResult single_instance_forward(std::string_view identifier, const ForwardedStart &start,
-                                      std::chrono::milliseconds wait) {
-    auto folder = guard_folder(identifier);
+                                      std::chrono::milliseconds wait,
+                                      const std::optional<OwnFolder> &own_folder) {
+    auto folder = guard_folder(identifier, own_folder);
     if (!folder) {
         return ForwardResult::no_listener;
     }
@@ -591,8 +677,8 @@ SingleInstance take_or_forward(const SingleInstanceSettings &settings,
     const auto deadline = std::chrono::steady_clock::now() + settings.wait;
     const std::string guard_name = settings.identifier + "-sim";
     const std::string guard = quoted_path(folder.path() / guard_name);
-    int lock_fd = ::openat(folder.fd(), guard_name.c_str(),
-                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int lock_fd =
+        ::openat(folder.fd(), guard_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) {
         std::fprintf(stderr,
                      "Quorvel: cannot open the single-instance guard %s (%s); starting "
@@ -660,7 +746,7 @@ SingleInstance take_or_forward(const SingleInstanceSettings &settings,
 } // namespace
 
 SingleInstance single_instance_check(const SingleInstanceSettings &settings) {
-    auto folder = guard_folder(settings.identifier);
+    auto folder = guard_folder(settings.identifier, settings.own_folder);
     if (!folder) {
         std::fprintf(stderr, "Quorvel: no private folder where the single-instance guard fits; "
                              "starting without it\n");

@@ -636,7 +636,7 @@ void create_refusal_window(const std::string &text) {
     g_free(shown);
     gtk_label_set_wrap(GTK_LABEL(label), TRUE);
     gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR); // paths have no spaces
-    gtk_label_set_selectable(GTK_LABEL(label), TRUE); // so the path can be copied
+    gtk_label_set_selectable(GTK_LABEL(label), TRUE);                // so the path can be copied
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
     for (auto set_margin : {gtk_widget_set_margin_start, gtk_widget_set_margin_end,
@@ -735,6 +735,16 @@ void create_main_window() {
     }
 }
 
+// Without a run-time folder of the session, the guard's folder is found through a link in the
+// data folder: the user's own, and not a place anyone clears as they might a cache.
+std::optional<OwnFolder> guard_link_folder(const AppFolders &folders) {
+    auto data = folders.data_dir ? folders.data_dir() : std::nullopt;
+    if (!data) {
+        return std::nullopt;
+    }
+    return OwnFolder{*data, web_view_cannot_take};
+}
+
 gboolean on_loop_ready(gpointer) {
     create_main_window();
     return G_SOURCE_REMOVE;
@@ -757,8 +767,9 @@ std::expected<int, std::string> run_window_app(const AppContext &context, Framew
     drop_relative_xdg_values();
     // Before the display: a start that only forwards has no use for it, and a burst of them
     // is then done in the time of a message each.
-    SingleInstance guard = single_instance_check(
-        {context.identifier, std::chrono::milliseconds(10'000), std::move(on_forward)});
+    SingleInstance guard =
+        single_instance_check({context.identifier, std::chrono::milliseconds(10'000),
+                               std::move(on_forward), guard_link_folder(framework.app.folders)});
     if (guard.role == InstanceRole::forwarded) {
         return 0;
     }
