@@ -316,6 +316,11 @@ private:
             return std::unexpected(at_last_name() ? here(at, "is not a folder")
                                                   : quoted_path(at) + " on its way is not a folder");
         }
+        // Another start made it between the two looks: it is opened and checked like any other.
+        if (open_error == ENOENT && ++creations_ <= max_creations) {
+            steps_.push_front(std::move(step));
+            return Entered::folder_or_link;
+        }
         return std::unexpected(about(at, "cannot be opened: " + io_error_text(open_error)));
     }
 
