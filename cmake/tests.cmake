@@ -80,3 +80,13 @@ if(QUORVEL_FUZZ)
         endif()
     endforeach()
 endif()
+
+# The verdicts of scripts/test-skips.py, which decides whether a CI tier passes. Nothing of the
+# build is in it, so the sanitizer build leaves it to the plain one. The python3 of PATH, as
+# scripts/test.sh runs the script: the build folder serves both CI passes, user and root.
+if(NOT QUORVEL_SANITIZE)
+    add_test(NAME test_skips_script
+        COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/scripts/test_skips_test.py)
+    set_tests_properties(test_skips_script PROPERTIES
+        LABELS script SKIP_RETURN_CODE 77 ENVIRONMENT "CTEST=${CMAKE_CTEST_COMMAND}")
+endif()

@@ -8,7 +8,8 @@ from the lines of scripts/results-reporter.mjs (node --test):
                                        that run the skipped tests, NUL-separated
   test-skips.py check-root TITLE FILE ROOT-FILE
                                        that every test skipped in FILE ran in ROOT-FILE (the
-                                       pass as root); names each one that no pass ran
+                                       pass as root); names each one that no pass ran, and
+                                       any test that ROOT-FILE skipped
 
 Each fails when a file is missing or cannot be read; summary also when the file lists no test,
 and with CI=true when a test was skipped for a reason that does not start with "needs root to
@@ -139,11 +140,20 @@ def check_root(title, user_path, root_path):
             unrun.append((file, name, f"{first}, not selected in pass 2"))
         elif root[file, name][0] == "skip":
             unrun.append((file, name, f"{first} and in pass 2 ({said(root[file, name][1])})"))
-    # The tests of a suite that pass 1 skipped whole show only in pass 2.
+    # The tests of a suite that pass 1 skipped whole show only in pass 2. Results name a test by
+    # file and name only, so one of them skipped in pass 2 may share its name with a test that
+    # ran in pass 1: that is no proof it ran.
     seen = {(file, name) for file, name, _, _ in user}
+    skipped_first = {(file, name) for file, name, outcome, _ in user if outcome == "skip"}
     for (file, name), (outcome, reason) in root.items():
-        if outcome == "skip" and (file, name) not in seen:
-            unrun.append((file, name, f"not in pass 1, skipped in pass 2 ({said(reason)})"))
+        if outcome != "skip" or (file, name) in skipped_first:
+            continue
+        if (file, name) in seen:
+            why = (f"skipped in pass 2 ({said(reason)}); pass 1 ran a test of that name, perhaps"
+                   " another one")
+        else:
+            why = f"not in pass 1, skipped in pass 2 ({said(reason)})"
+        unrun.append((file, name, why))
     if not unrun:
         print(f"== {title}: every test that pass 1 skipped ran")
         return True
