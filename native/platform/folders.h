@@ -27,9 +27,14 @@ struct AppFolders {
 // account's home folder stands in).
 AppFolders system_app_folders(std::string_view identifier);
 
-// Files and folders that this process and the helpers it starts create from now on are open
+// Files and folders that this process and its web view's helpers create from now on are open
 // to their owner only, also those a library creates on our behalf (the web view's storage).
+// What the program starts for the user gets back the mask it replaces.
 void keep_new_files_private();
+
+// In a child between fork and exec (a spawn's child setup): sets the file-creation mask the
+// process was given back, when keep_new_files_private replaced it.
+void give_back_file_mask();
 
 // As the walk reached them, links and ".." resolved: the web view takes folders by path only.
 struct WebViewFolders {
@@ -79,12 +84,17 @@ struct EnvironmentValue {
     std::optional<std::string> value;
 };
 
-// What keep_library_files_in changed, as it was: the programs a link opens get it back, so
-// that a browser keeps its own folders.
+// Sets (nullptr: unsets) `name` for this process and its web view's helpers, noting the value
+// the process was given the first time it changes.
+void set_for_libraries(const char *name, const char *value);
+
+// What the process changed in its environment, as it was given (unset ones unset): what the
+// program starts for the user (a link's handler, a session bus) gets it back, so that a
+// browser keeps its own folders.
 std::vector<EnvironmentValue> environment_as_given();
 
 // XDG values that the XDG rules ignore (relative ones) are dropped from the environment, so
-// that no library takes them for a folder. First thing at start.
+// that no library takes them for a folder. First thing at start; noted like the others.
 void drop_relative_xdg_values();
 
 } // namespace quorvel

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/fake_google.h"
+#include "support/scoped_env.h"
 
 namespace quorvel {
 namespace {
@@ -298,11 +299,10 @@ TEST(HttpsProxyTest, RequestGoesThroughTheEnvironmentsProxy) {
         close(c);
     });
     std::string proxy_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    setenv("HTTPS_PROXY", proxy_url.c_str(), 1);
+    ScopedEnv env{{"HTTPS_PROXY", proxy_url}};
     auto built = system_https_client_factory()({"", std::chrono::seconds(5)});
     ASSERT_TRUE(built.has_value());
     auto reply = built->send({"GET", "https://example.invalid/x", {}, "", UINT64_MAX, {}});
-    unsetenv("HTTPS_PROXY");
     proxy.join();
     close(s);
     EXPECT_FALSE(reply.has_value()); // the proxy refused the tunnel: no reply head

@@ -23,6 +23,7 @@
 #include "commands/app_handle.h"
 #include "common/text.h"
 #include "google/oauth.h"
+#include "support/scoped_env.h"
 
 extern char **environ;
 
@@ -128,7 +129,7 @@ TEST(KeyringStoreTest, RealSecretService) {
         std::string script = (std::filesystem::path(__FILE__).parent_path().parent_path() /
                               "support/keyring-session.sh")
                                  .string();
-        setenv(inside, "1", 1);
+        ScopedEnv env{{inside, "1"}};
         // Under LeakSanitizer, leave libsecret's own small leaks out of our verdict.
         std::string lsan =
             "suppressions=" +
@@ -136,19 +137,18 @@ TEST(KeyringStoreTest, RealSecretService) {
         if (const char *given = std::getenv("LSAN_OPTIONS")) {
             lsan = std::string(given) + ":" + lsan;
         }
-        setenv("LSAN_OPTIONS", lsan.c_str(), 1);
+        env.set("LSAN_OPTIONS", lsan);
         // GLib has no frame pointers: only full unwinding shows the suppressed frame.
         std::string asan = "fast_unwind_on_malloc=0";
         if (const char *given = std::getenv("ASAN_OPTIONS")) {
             asan = std::string(given) + ":" + asan;
         }
-        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        env.set("ASAN_OPTIONS", asan);
         std::vector<std::string> left_behind;
         // The script waits for its bus and keyring daemons to end before it returns.
         int rc = run_session({"bash", script, home, self_path().string(),
                               "--gtest_filter=KeyringStoreTest.RealSecretService"},
                              left_behind);
-        unsetenv(inside);
         EXPECT_EQ(left_behind, std::vector<std::string>{}) << "the session left processes";
         const std::error_code removed = remove_tree(home);
         EXPECT_FALSE(removed) << home << ": " << removed.message();
@@ -202,7 +202,7 @@ TEST(KeyringStoreTest, NoSessionBusIsAFailure) {
     if (std::getenv(inside) != nullptr) {
         GTEST_SKIP();
     }
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvel-bus", 1);
+    ScopedEnv env{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvel-bus"}};
     AppHandle app;
     app.credentials = system_credential_store(refresh_token_service, refresh_token_user);
     EXPECT_EQ(refresh_token_read(app.credentials).error(),

@@ -32,6 +32,7 @@
 #include "common/private_folder.h"
 #include "google/drive_connection.h"
 #include "platform/folders.h"
+#include "support/scoped_env.h"
 #include "support/temp_folder.h"
 
 namespace quorvel {
@@ -503,21 +504,14 @@ TEST_F(PrivateFiles, TheCommandsKeepToTheFoldersTheStartReached) {
 // without a web view the caches go to the run-time folder and the shader cache is off. What a
 // link opens gets the environment as it was given.
 TEST_F(PrivateFiles, LibrariesWriteOnlyInTheCheckedFolders) {
-    const char *names[] = {"XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "MESA_SHADER_CACHE_DIR",
-                           "MESA_SHADER_CACHE_DISABLE"};
-    std::vector<std::optional<std::string>> saved;
-    for (const char *name : names) {
-        const char *value = std::getenv(name);
-        saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-    }
+    const ScopedEnv env{{"XDG_CACHE_HOME", "/given/cache"},
+                        {"XDG_RUNTIME_DIR", "/given/run"},
+                        {"MESA_SHADER_CACHE_DIR", "/given/mesa"},
+                        {"MESA_SHADER_CACHE_DISABLE", std::nullopt}};
     const auto value = [](const char *name) {
         const char *set = std::getenv(name);
         return set ? std::string(set) : std::string("(unset)");
     };
-    ::setenv("XDG_CACHE_HOME", "/given/cache", 1);
-    ::setenv("XDG_RUNTIME_DIR", "/given/run", 1);
-    ::setenv("MESA_SHADER_CACHE_DIR", "/given/mesa", 1);
-    ::unsetenv("MESA_SHADER_CACHE_DISABLE");
     const fs::path runtime = temp.path() / "run";
     const WebViewFolders web_view{temp.path() / "data", temp.path() / "cache"};
 
@@ -557,10 +551,6 @@ TEST_F(PrivateFiles, LibrariesWriteOnlyInTheCheckedFolders) {
                                "MESA_SHADER_CACHE_DIR", "/given/mesa"),
                            std::pair<std::string, std::optional<std::string>>(
                                "MESA_SHADER_CACHE_DISABLE", std::nullopt)));
-
-    for (std::size_t i = 0; i < saved.size(); ++i) {
-        saved[i] ? ::setenv(names[i], saved[i]->c_str(), 1) : ::unsetenv(names[i]);
-    }
 }
 
 TEST_F(PrivateFiles, TheApplicationsFoldersAreTightenedAtStart) {
@@ -602,13 +592,8 @@ TEST_F(PrivateFiles, TheApplicationsFoldersAreTightenedAtStart) {
 // The folders resolve as the toolkit resolves them: an absolute XDG value, else HOME, else the
 // account's home folder; a relative XDG value counts as unset.
 TEST_F(PrivateFiles, TheSystemsFoldersFollowTheXdgHomes) {
-    const char *names[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME"};
-    std::optional<std::string> saved[4];
-    for (int i = 0; i < 4; ++i) {
-        if (const char *value = std::getenv(names[i])) {
-            saved[i] = value;
-        }
-    }
+    const char *names[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
+    ScopedEnv env;
     const fs::path account_home = [] {
         const passwd *me = ::getpwuid(::geteuid());
         return fs::path(me ? me->pw_dir : "");
@@ -630,22 +615,18 @@ TEST_F(PrivateFiles, TheSystemsFoldersFollowTheXdgHomes) {
     const char *defaults[] = {".config", ".local/share", ".cache"};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (int i = 0; i < 3; ++i) {
-            c.xdg ? ::setenv(names[i], (fs::path(*c.xdg) / names[i]).c_str(), 1)
-                  : ::unsetenv(names[i]);
+        for (const char *name : names) {
+            env.put(name, c.xdg ? std::optional((fs::path(*c.xdg) / name).string()) : std::nullopt);
         }
-        c.home ? ::setenv("HOME", c.home->c_str(), 1) : ::unsetenv("HOME");
+        env.put("HOME", c.home);
         const AppFolders folders = system_app_folders("com.quorvel.desktop");
         const std::optional<fs::path> found[] = {folders.config_dir(), folders.data_dir(),
                                                  folders.cache_dir()};
         for (int i = 0; i < 3; ++i) {
-            const fs::path base = c.base.empty() ? fs::path(*c.xdg) / names[i]
-                                                 : c.base / defaults[i];
+            const fs::path base =
+                c.base.empty() ? fs::path(*c.xdg) / names[i] : c.base / defaults[i];
             EXPECT_EQ(found[i], base / "com.quorvel.desktop") << names[i];
         }
-    }
-    for (int i = 0; i < 4; ++i) {
-        saved[i] ? ::setenv(names[i], saved[i]->c_str(), 1) : ::unsetenv(names[i]);
     }
 }
 
@@ -908,10 +889,18 @@ TEST(GroupRule, AGroupIsTheUsersAloneOnlyWhenNobodyElseCanBeInIt) {
         {"listed for the user only", {{"ann"}}, {{ann, 502}, {1001, 501}}, true, true, true},
         {"another member listed", {{"ann", "bob"}}, {{ann, group_id}}, true, true, false},
         {"listed for another member only", {{"bob"}}, {{ann, group_id}}, true, true, false},
-        {"another account's primary group too", {{}}, {{ann, group_id}, {1001, group_id}}, true,
-         true, false},
-        {"listed for the user, another account's primary group", {{"ann"}}, {{1001, group_id}},
-         true, true, false},
+        {"another account's primary group too",
+         {{}},
+         {{ann, group_id}, {1001, group_id}},
+         true,
+         true,
+         false},
+        {"listed for the user, another account's primary group",
+         {{"ann"}},
+         {{1001, group_id}},
+         true,
+         true,
+         false},
         {"nobody's group", {{}}, {{ann, 502}}, true, true, false},
         {"the group cannot be read", std::nullopt, {{ann, group_id}}, true, true, false},
         {"the account list breaks off", {{}}, {{ann, group_id}}, false, true, false},

@@ -107,27 +107,40 @@ AppFolders system_app_folders(std::string_view identifier) {
             app_folder("XDG_CACHE_HOME", ".cache", std::string(identifier))};
 }
 
-void keep_new_files_private() {
-    ::umask(077);
-}
-
-void drop_relative_xdg_values() {
-    for (const char *variable : xdg_variables) {
-        if (const char *value = std::getenv(variable); value && *value != '/') {
-            ::unsetenv(variable);
-        }
-    }
-}
-
 namespace {
 
-// The values keep_library_files_in replaced, as the process was given them.
+// Read between fork and exec, where only async-signal-safe calls are allowed: a plain number.
+std::optional<mode_t> given_file_mask;
+
+// The values the process replaced, as it was given them.
 std::vector<EnvironmentValue> &given_environment() {
     static std::vector<EnvironmentValue> given;
     return given;
 }
 
-// Sets (or, for nullptr, unsets) `name` for this process and its helpers, noting what it was.
+} // namespace
+
+void keep_new_files_private() {
+    const mode_t was = ::umask(077);
+    if (!given_file_mask) {
+        given_file_mask = was;
+    }
+}
+
+void give_back_file_mask() {
+    if (given_file_mask) {
+        ::umask(*given_file_mask);
+    }
+}
+
+void drop_relative_xdg_values() {
+    for (const char *variable : xdg_variables) {
+        if (const char *value = std::getenv(variable); value && *value != '/') {
+            set_for_libraries(variable, nullptr);
+        }
+    }
+}
+
 void set_for_libraries(const char *name, const char *value) {
     auto &given = given_environment();
     if (std::ranges::none_of(given, [name](const auto &noted) { return noted.name == name; })) {
@@ -136,8 +149,6 @@ void set_for_libraries(const char *name, const char *value) {
     }
     value ? ::setenv(name, value, 1) : ::unsetenv(name);
 }
-
-} // namespace
 
 void keep_library_files_in(StartFolders &folders,
                            const std::optional<std::filesystem::path> &runtime) {

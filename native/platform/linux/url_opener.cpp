@@ -1,5 +1,6 @@
 #include "platform/url_opener.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
 #include <cerrno>
@@ -32,6 +33,43 @@ int errno_for(const GError *error) {
     }
 }
 
+// Runs in the handler's process before it starts: the process keeps its own mask.
+void give_back_file_mask_to(gpointer) {
+    give_back_file_mask();
+}
+
+// Starts the default handler for `url` as GIO's default launch does (the scheme's handler,
+// else the one for what the URL leads to), with the file-creation mask the program was given.
+// A handler that the session bus starts (D-Bus activation) gets the bus's.
+bool launch_default_handler(const std::string &url, GAppLaunchContext *context, GError **error) {
+    GAppInfo *handler = nullptr;
+    if (char *scheme = g_uri_parse_scheme(url.c_str())) {
+        if (*scheme) {
+            handler = g_app_info_get_default_for_uri_scheme(scheme);
+        }
+        g_free(scheme);
+    }
+    if (!handler) {
+        GFile *file = g_file_new_for_uri(url.c_str());
+        handler = g_file_query_default_handler(file, nullptr, nullptr);
+        g_object_unref(file);
+    }
+    if (!handler || !G_IS_DESKTOP_APP_INFO(handler)) {
+        // GIO's own launch then tells why there is none (or asks the desktop portal inside a
+        // sandbox): the errors stay GIO's.
+        if (handler) {
+            g_object_unref(handler);
+        }
+        return g_app_info_launch_default_for_uri(url.c_str(), context, error);
+    }
+    GList one{const_cast<char *>(url.c_str()), nullptr, nullptr};
+    const bool launched = g_desktop_app_info_launch_uris_as_manager(
+        G_DESKTOP_APP_INFO(handler), &one, context, G_SPAWN_SEARCH_PATH, give_back_file_mask_to,
+        nullptr, nullptr, nullptr, error);
+    g_object_unref(handler);
+    return launched;
+}
+
 } // namespace
 
 UrlOpener system_url_opener() {
@@ -48,7 +86,7 @@ UrlOpener system_url_opener() {
             }
         }
         // GIO starts the default handler with the URL as one argument; no shell involved.
-        const bool launched = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
+        const bool launched = launch_default_handler(url, context, &error);
         g_object_unref(context);
         if (launched) {
             return {};

@@ -19,6 +19,7 @@
 #include "common/url.h"
 #include "platform/folders.h"
 #include "platform/linux/gui/save_dialog.h"
+#include "platform/session_bus.h"
 #include "shell/ipc.h"
 #include "shell/linux/program_identity.h"
 
@@ -779,6 +780,8 @@ std::expected<int, std::string> run_window_app(const AppContext &context, Framew
     StartFolders folders = prepare_app_folders(framework.app.folders);
     framework.app.folders = folders.folders;
     keep_library_files_in(folders, guard.folder);
+    // Before anything connects: a bus started for us must not take our mask and folders.
+    find_session_bus_as_given();
     if (!gtk_init_check()) {
         // A start without a display is the user's situation, not a fault of the program: it
         // says so and ends with a failure status instead of the fatal stop.
