@@ -11,7 +11,8 @@
 #
 # CASE (all by default): normal dotdot non_utf8 acl_mask_rwx acl_mask_rx no_home
 # no_home_no_data open_cache open_runtime long_data long_runtime runtime_limit relative_cache
-# non_utf8_home newline open_tmpdir; each is described above its setup function.
+# non_utf8_home newline open_tmpdir squatted_tmp dotdot_long no_bus link_handler; each is
+# described above its setup function.
 #
 # Prints per case one summary line, NAME | how it ended | stderr | outside: what landed
 # outside (top-most new paths, with the number of entries below each; W is the run's own
@@ -19,10 +20,11 @@
 # normal case also gives the longest paths and the top-level names the web view makes, and
 # runtime_limit the length of XDG_RUNTIME_DIR from which the web view's helper fails.
 #
-# Needs root; the packages of scripts/install-deps.sh --tests (Xvfb, xdotool, dbus) plus
-# `apt-get install -y acl strace`. It adds the users qvictim and qother if missing (they stay). Each case
-# has a session bus of its own, so that D-Bus's autolaunch writes nothing on its behalf. It
-# removes everything the run made and ends only the processes it started.
+# Needs root; the packages of scripts/install-deps.sh --tests (Xvfb, xdotool, dbus,
+# WebKitWebDriver, curl) plus `apt-get install -y acl strace dbus-x11`. It adds the users qvictim
+# and qother if missing (they stay). Each case but no_bus has a session bus of its own, so that
+# D-Bus's autolaunch writes nothing on its behalf. It removes everything the run made and ends
+# only the processes it started.
 # Settings: VICTIM, ATTACKER (user names), WINDOW_TIMEOUT and SETTLE_TIMEOUT (seconds).
 set -uo pipefail
 # Bytes, not characters: lengths and odd names are measured and shown byte by byte.
@@ -62,7 +64,8 @@ if [ "$(id -u)" -ne 0 ]; then echo "needs root (users, setpriv, mount namespaces
 binary=$(realpath -e "$1") || exit 2
 self=$(realpath "$0")
 shift
-for tool in Xvfb xdotool dbus-daemon setfacl getfacl strace setpriv unshare pivot_root; do
+for tool in Xvfb xdotool dbus-daemon dbus-launch WebKitWebDriver curl setfacl getfacl strace \
+    setpriv unshare pivot_root; do
     command -v $tool >/dev/null || { echo "missing $tool (see the top of this script)" >&2; exit 2; }
 done
 for u in "$VICTIM" "$ATTACKER"; do
@@ -160,12 +163,19 @@ export DISPLAY
 # A case's setup function fills E (the program's environment; a name missing from E is
 # unset), adds to `checked` the folders the program may use (what lands there is not
 # reported), and may set `workdir` (the working folder), `hook` (run once the program has
-# started) and `note` (prints what the case is about, once the program has stopped).
+# started), `settled` (run once the program has settled: window and storage, or its exit;
+# before its processes are ended), `note` (prints what the case is about, once the program has
+# stopped), `mask` (the victim's umask), `own_bus=no` (no session bus of the case's own) and
+# `command` (what is started in the program's place, e.g. a driver that starts it).
 declare -A E
 checked=()
 workdir=""
 hook=""
+settled=""
 note=""
+mask=""
+own_bus=yes
+command=()
 tracer=()
 TRACE=""
 
@@ -186,7 +196,11 @@ fresh_env() {
     checked=("$P"/{home,data,cache,config,state,run})
     workdir=$P/work
     hook=""
+    settled=""
     note=""
+    mask=""
+    own_bus=yes
+    command=("$binary")
     tracer=()
     if [ -n "$TRACE" ]; then
         victim_root_dir "$C/trace"
@@ -207,13 +221,14 @@ start_bus() {
 }
 
 # Starts the program; its id goes to $C/pid, its exit status to $C/status when it ends (the
-# wrapper's stderr is dropped so that bash's crash notices do not mix with the summary).
+# wrapper's stderr is dropped so that bash's crash notices do not mix with the summary). With
+# a NAME, another start beside it: its files are $C/NAME.pid, .status, .stdout and .stderr.
 # A /.flatpak-info left on the machine by something else makes WebKit believe it runs inside
 # Flatpak and start its web process without bubblewrap (so without the bus proxy and the
 # sandbox files); then the program runs in a mount namespace whose root lacks that file.
 # pivot_root, not chroot: bubblewrap cannot make a user namespace inside a chroot.
 launch() {
-    local argv=() k wrap=()
+    local argv=() k wrap=() f=$C/${1:+$1.}
     for k in "${!E[@]}"; do argv+=("$k=${E[$k]}"); done
     if [ -e /.flatpak-info ]; then
         mkdir -p "$W/root"
@@ -221,13 +236,14 @@ launch() {
     fi
     (
         cd "$workdir" || exit
+        [ -n "$mask" ] && umask "$mask"
         "${wrap[@]}" setpriv --reuid="$vuid" --regid="$vgid" --init-groups \
-            env -i "${argv[@]}" "${tracer[@]}" "$binary" >"$C/stdout" 2>"$C/stderr" &
-        echo $! >"$C/pid"
+            env -i "${argv[@]}" "${tracer[@]}" "${command[@]}" >"${f}stdout" 2>"${f}stderr" &
+        echo $! >"${f}pid"
         wait $!
-        echo $? >"$C/status"
+        echo $? >"${f}status"
     ) 2>/dev/null &
-    wait_for 10 test -s "$C/pid"
+    wait_for 10 test -s "${f}pid"
 }
 
 # The display is the run's own, so any window on it is the program's (GTK 4 sets no
@@ -326,7 +342,7 @@ run_case() {
     fresh_env "$1"
     "setup_$1"
     victim_pids >"$C/pids"
-    start_bus
+    [ $own_bus = yes ] && start_bus
     victim_files >"$C/before"
     touch "$C/marker"
     launch
@@ -337,6 +353,7 @@ run_case() {
         wait_for "$SETTLE_TIMEOUT" stored_or_gone
         app_running || ENDED+=", then $(how_it_is)"
     fi
+    [ -n "$settled" ] && $settled
     victim_files >"$C/running"
     stop_new_victim_processes
     victim_files >"$C/after"
@@ -554,9 +571,221 @@ setup_open_tmpdir() {
     unset 'E[XDG_RUNTIME_DIR]'
 }
 
+# No runtime folder, and the attacker made /tmp/quorvel-UID and the 63 names after it first
+# (0700, its own): how the start ends, whether the pages keep their data in the data folder,
+# and a burst of 10 starts beside it: their exit statuses and the windows titled Quorvel.
+setup_squatted_tmp() {
+    local i n
+    unset 'E[XDG_RUNTIME_DIR]'
+    squatted=0
+    for i in $(seq 0 63); do
+        n=/tmp/quorvel-$vuid
+        [ $i -gt 0 ] && n+=-$i
+        as_attacker mkdir -m 0700 "$n" 2>/dev/null && made+=("$n") && squatted=$((squatted + 1))
+    done
+    settled=burst
+    note=note_squatted
+}
+burst_size=10
+burst_ended() {
+    local i n=0
+    for i in $(seq $burst_size); do [ -s "$C/burst$i.status" ] && n=$((n + 1)); done
+    echo $n
+}
+# Every start of the burst has ended or shows a window of its own (a refusal, or a second
+# instance): GTK 4 names no process on its windows, so they are counted.
+burst_done() {
+    local first=0
+    app_running && first=1
+    [ $(($(burst_ended) + $(xdotool search --onlyvisible --name . 2>/dev/null | wc -l))) -ge \
+        $((burst_size + first)) ]
+}
+burst() {
+    local i statuses=()
+    for i in $(seq $burst_size); do launch "burst$i"; done
+    wait_for "$WINDOW_TIMEOUT" burst_done
+    for i in $(seq $burst_size); do
+        if [ -s "$C/burst$i.status" ]; then statuses+=("$(cat "$C/burst$i.status")"); else statuses+=(running); fi
+    done
+    BURST="statuses: ${statuses[*]}; windows titled Quorvel: $(xdotool search --onlyvisible \
+        --name '^Quorvel$' 2>/dev/null | wc -l), all visible windows: $(xdotool search \
+        --onlyvisible --name . 2>/dev/null | wc -l); first stderr lines of the burst:"
+    BURST+=" $(for i in $(seq $burst_size); do grep -v '^[[:space:]]*$' "$C/burst$i.stderr" |
+        head -1; done | sort | uniq -c | sed 's/^ *//' | cut -c1-200 | paste -sd '|')"
+}
+# The program put its refusal in the window in place of the pages.
+refused() { grep -qx 'Quorvel cannot open your data.' "$1"; }
+note_squatted() {
+    local i n=0
+    for i in $(seq $burst_size); do refused "$C/burst$i.stderr" && n=$((n + 1)); done
+    BURST+="; refusals among them: $n"
+    echo "refusal in the window: $(refused "$C/stderr" && echo yes || echo no);" \
+        "names the attacker made first: $squatted of 64 (/tmp/quorvel-$vuid, -1 ... -63);" \
+        "the pages' storage in the data folder: $(grep -qz "^$P/data/.*/IndexedDB.sqlite3$" \
+        "$C/new" && echo yes || echo no)"
+    echo "burst of $burst_size beside it: $BURST"
+}
+
+# XDG_DATA_HOME=HOME/new/../L, `new` missing and L a link to a folder of the victim's whose
+# path is 432 bytes long (more than the web view takes): how it ends, whether `new` was made
+# and where the pages' storage went.
+setup_dotdot_long() {
+    local names=() rest n
+    long=$P/l
+    rest=$((432 - ${#long}))
+    while [ $rest -gt 0 ]; do
+        n=$(( rest > 201 ? 200 : rest - 1 ))
+        names+=("$(printf "%${n}s" | tr ' ' l)")
+        rest=$((rest - n - 1))
+    done
+    long+=/$(IFS=/; echo "${names[*]}")
+    victim_dir "$long"
+    as_victim ln -s "$long" "$P/home/L"
+    E[XDG_DATA_HOME]=$P/home/new/../L
+    checked+=("$P/l")
+    note=note_dotdot_long
+}
+note_dotdot_long() {
+    local p storage=()
+    while IFS= read -r -d '' p; do
+        [ "${p##*/}" = IndexedDB.sqlite3 ] && storage+=("$(show "${p%/*}") (${#p} bytes)")
+    done <"$C/new"
+    echo "refusal in the window: $(refused "$C/stderr" && echo yes || echo no);" \
+        "L leads to ${#long} bytes; new made: $(grep -qz "^$P/home/new$" "$C/new" && echo yes || echo no);" \
+        "IndexedDB.sqlite3 in: ${storage[*]:-none}"
+}
+
+# No session bus and no runtime folder, umask 022 and a cache folder given: what the start
+# leaves running once the program has ended (found by a variable of the case's own in their
+# environment), each with its umask and its cache and runtime folders.
+setup_no_bus() {
+    own_bus=no
+    mask=022
+    unset 'E[XDG_RUNTIME_DIR]'
+    E[QUORVEL_BENCH_CASE]=$C
+    settled=end_program
+    note=note_left_running
+}
+marked_pids() {
+    local pid
+    for pid in $(victim_pids); do
+        tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "QUORVEL_BENCH_CASE=$C" && echo "$pid"
+    done
+}
+# The web view's helpers end with the program.
+no_web_helpers() {
+    local pid
+    for pid in $(marked_pids); do
+        grep -qE '^(WebKit|bwrap|xdg-dbus-proxy)' "/proc/$pid/comm" 2>/dev/null && return 1
+    done
+    return 0
+}
+end_program() {
+    local pid v line
+    kill "$(cat "$C/pid")" 2>/dev/null
+    wait_for 10 eval '! app_running'
+    wait_for "$SETTLE_TIMEOUT" no_web_helpers
+    left=()
+    for pid in $(marked_pids); do
+        tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" >"$C/environ" || continue
+        line="$(cat "/proc/$pid/comm" 2>/dev/null) umask $(sed -n 's/^Umask:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null)"
+        for v in XDG_CACHE_HOME XDG_RUNTIME_DIR; do
+            line+=" $v=$(sed -n "s/^$v=//p" "$C/environ" | head -1)"
+            grep -q "^$v=" "$C/environ" || line+="unset"
+        done
+        left+=("$(show "${line//"$W"/W}")")
+    done
+}
+note_left_running() {
+    echo "given: umask $mask XDG_CACHE_HOME=$(show "${E[XDG_CACHE_HOME]}") XDG_RUNTIME_DIR=unset;" \
+        "the program ended with: $(how_it_is)"
+    echo "left running after it (${#left[@]}):"
+    [ ${#left[@]} -gt 0 ] && printf '  %s\n' "${left[@]}"
+}
+
+# A link the page opens (open_external, through WebKitWebDriver, which starts the program),
+# umask 022: what the default handler (a recorder installed through mimeapps.list) runs with:
+# its umask and its cache, runtime and shader cache folders, beside what the program was given.
+setup_link_handler() {
+    local apps=$P/data/applications
+    mask=022
+    recorder=$P/home/record-link.sh
+    handler_out=$recorder.txt
+    victim_dir "$apps"
+    as_victim tee "$recorder" >/dev/null <<'REC'
+#!/bin/sh
+{ echo "url $1"; echo "umask $(umask)"
+  echo "XDG_CACHE_HOME=${XDG_CACHE_HOME-unset}"
+  echo "XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR-unset}"
+  echo "MESA_SHADER_CACHE_DIR=${MESA_SHADER_CACHE_DIR-unset}"
+  echo done; } >>"$0.txt"
+REC
+    chmod 0755 "$recorder"
+    as_victim tee "$apps/quorvel-bench-handler.desktop" >/dev/null <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Bench link handler
+Exec=$recorder %u
+NoDisplay=true
+MimeType=x-scheme-handler/https;
+DESKTOP
+    printf '[Default Applications]\nx-scheme-handler/https=quorvel-bench-handler.desktop\n' |
+        as_victim tee "$P/config/mimeapps.list" "$apps/mimeapps.list" >/dev/null
+    driver_port
+    hook=start_session
+    settled=open_link
+    note=note_link_handler
+    link_reply="no session"
+}
+# A port nobody listens on; if one takes it first, the driver ends and is started again.
+driver_port() {
+    port=$((20000 + RANDOM % 30000))
+    while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((20000 + RANDOM % 30000)); done
+    command=(WebKitWebDriver --port="$port")
+}
+driver_up() { webdriver GET /status -f -o /dev/null || ! app_running; }
+webdriver() {
+    local method=$1 path=$2
+    shift 2
+    curl -s -X "$method" -H 'Content-Type: application/json' "$@" "http://127.0.0.1:$port$path"
+}
+hub_loaded() {
+    webdriver POST "/session/$session/execute/sync" \
+        -d '{"script":"return document.readyState === \"complete\" && location.href","args":[]}' |
+        grep -q '"value":"quorvel:'
+}
+start_session() {
+    local _
+    session=""
+    for _ in 1 2 3; do
+        wait_for 20 driver_up || return
+        app_running && break
+        rm -f "$C/pid" "$C/status"
+        driver_port
+        launch
+    done
+    session=$(webdriver POST /session -d "{\"capabilities\":{\"alwaysMatch\":{\"webkitgtk:browserOptions\":{\"binary\":\"$binary\",\"args\":[]}}}}" |
+        sed -n 's/.*"sessionId":"\([^"]*\)".*/\1/p')
+    [ -n "$session" ] && wait_for "$WINDOW_TIMEOUT" hub_loaded
+}
+handler_done() { grep -qx 'done' "$handler_out" 2>/dev/null; }
+open_link() {
+    [ -n "$session" ] || return
+    link_reply=$(webdriver POST "/session/$session/execute/async" -d '{"script":"const done = arguments[arguments.length - 1]; window.__QUORVEL__.core.invoke(\"open_external\", {url: \"https://example.com/quorvel-bench\"}).then((ok) => done({ok}), (err) => done({err}));","args":[]}')
+    wait_for "$SETTLE_TIMEOUT" handler_done
+}
+note_link_handler() {
+    echo "the page's call: $(show "$link_reply" | cut -c1-200)"
+    echo "given: umask $mask $(for v in XDG_CACHE_HOME XDG_RUNTIME_DIR MESA_SHADER_CACHE_DIR; do
+        printf '%s=%s ' $v "$(show "${E[$v]-unset}")"; done | sed 's/ $//')"
+    local got
+    got=$(grep -vx 'done' "$handler_out" 2>/dev/null | paste -sd ' ')
+    echo "the handler: $(if [ -n "$got" ]; then show "${got//"$W"/W}"; else echo "did not run"; fi)"
+}
+
 cases=(normal dotdot non_utf8 acl_mask_rwx acl_mask_rx no_home no_home_no_data open_cache
     open_runtime long_data long_runtime runtime_limit relative_cache non_utf8_home newline
-    open_tmpdir)
+    open_tmpdir squatted_tmp dotdot_long no_bus link_handler)
 [ $# -gt 0 ] && cases=("$@")
 echo "binary: $binary; victim $VICTIM ($vuid), attacker $ATTACKER ($auid); W = $W"
 for c in "${cases[@]}"; do
