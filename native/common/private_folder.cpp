@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -30,8 +31,8 @@ constexpr int max_creations = 3;
 
 // ---- Who may write a folder on the way -------------------------------------------------------
 
-// Everyone besides the owner who may write a folder, from its access ACL (under its mask), or
-// from its mode where the file system keeps none.
+// Everyone besides the owner who may write a folder, from its access ACL under its mask. A file
+// system that keeps no ACL gives the one its mode stands for, so both are judged alike.
 struct Writers {
     bool group = false; // the owning group
     bool others = false;
@@ -48,31 +49,39 @@ template <typename Id> Id qualifier(acl_entry_t entry) {
 
 Writers writers_from_acl(acl_t acl) {
     Writers writers;
-    bool mask_writes = true; // no mask: nothing narrows the entries
+    // A mask without write takes it from the owning group and every named entry, wherever it
+    // stands in the list; the owner and others are outside it. No mask narrows nothing.
+    bool mask_writes = true;
     acl_entry_t entry = nullptr;
     for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
          which = ACL_NEXT_ENTRY) {
         acl_tag_t tag = ACL_UNDEFINED_TAG;
         acl_permset_t perms = nullptr;
-        if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &perms) != 0 ||
-            acl_get_perm(perms, ACL_WRITE) != 1) {
-            if (tag == ACL_MASK) {
-                mask_writes = false;
-            }
+        if (acl_get_tag_type(entry, &tag) != 0) {
             continue;
         }
+        // Permissions that cannot be read count as write.
+        const bool writes =
+            acl_get_permset(entry, &perms) != 0 || acl_get_perm(perms, ACL_WRITE) != 0;
         switch (tag) {
+        case ACL_MASK:
+            mask_writes = writes;
+            break;
         case ACL_GROUP_OBJ:
-            writers.group = true;
+            writers.group = writes;
             break;
         case ACL_OTHER:
-            writers.others = true;
+            writers.others = writes;
             break;
         case ACL_USER:
-            writers.users.push_back(qualifier<uid_t>(entry));
+            if (writes) {
+                writers.users.push_back(qualifier<uid_t>(entry));
+            }
             break;
         case ACL_GROUP:
-            writers.groups.push_back(qualifier<gid_t>(entry));
+            if (writes) {
+                writers.groups.push_back(qualifier<gid_t>(entry));
+            }
             break;
         default:
             break;
@@ -90,26 +99,31 @@ Writers writers_from_acl(acl_t acl) {
 std::expected<Writers, int> writers_of(int fd, bool readable, const struct stat &info) {
     // A folder opened only to pass through (O_PATH) has its ACL read through its descriptor's
     // name, which leads to that very folder.
-    acl_t acl = readable ? acl_get_fd(fd)
-                         : acl_get_file(("/proc/self/fd/" + std::to_string(fd)).c_str(),
-                                        ACL_TYPE_ACCESS);
-    if (acl) {
-        Writers writers = writers_from_acl(acl);
-        acl_free(acl);
-        return writers;
+    acl_t acl =
+        readable ? acl_get_fd(fd)
+                 : acl_get_file(("/proc/self/fd/" + std::to_string(fd)).c_str(), ACL_TYPE_ACCESS);
+    if (!acl && errno == ENOTSUP) {
+        acl = acl_from_mode(info.st_mode);
     }
-    if (errno != ENOTSUP) {
+    if (!acl) {
         return std::unexpected(errno);
     }
-    return Writers{(info.st_mode & S_IWGRP) != 0, (info.st_mode & S_IWOTH) != 0, {}, {}};
+    Writers writers = writers_from_acl(acl);
+    acl_free(acl);
+    return writers;
 }
 
-// Why a folder on the way lets someone other than the user or root change what lies below it,
-// as the end of "the folder "…" above it …".
-std::optional<std::string> unsafe_on_the_way(int fd, bool readable, const struct stat &info,
-                                             uid_t user) {
+// What is wrong with a folder or link the walk found, and what the user can do about it.
+struct Fault {
+    std::string state; // as the end of "it …" or "the folder "…" above it …"
+    FolderFix fix;
+};
+
+// Why a folder on the way lets someone other than the user or root change what lies below it.
+std::optional<Fault> unsafe_on_the_way(int fd, bool readable, const struct stat &info, uid_t user) {
     if (info.st_uid != user && info.st_uid != 0) {
-        return "belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+        return Fault{"belongs to another user (uid " + std::to_string(info.st_uid) + ")",
+                     FolderFix::avoid};
     }
     // Others may add entries to a sticky folder, but not rename or remove those of ours.
     if ((info.st_mode & S_ISVTX) != 0) {
@@ -117,27 +131,31 @@ std::optional<std::string> unsafe_on_the_way(int fd, bool readable, const struct
     }
     const auto writers = writers_of(fd, readable, info);
     if (!writers) {
-        return "has an access list that cannot be read: " + io_error_text(writers.error());
+        return Fault{"has an access list that cannot be read: " + io_error_text(writers.error()),
+                     FolderFix::check};
     }
     if (writers->others) {
-        return "can be written by others";
+        return Fault{"can be written by others", FolderFix::narrow};
     }
     const AccountList &accounts = system_accounts();
     // Systems that give each user a group of their own create folders open to that group.
     if (writers->group && !group_is_users_alone(info.st_gid, user, accounts)) {
-        return "can be written by its group (gid " + std::to_string(info.st_gid) +
-               "), which is not yours alone";
+        return Fault{"can be written by its group (gid " + std::to_string(info.st_gid) +
+                         "), which is not yours alone",
+                     FolderFix::narrow};
     }
     for (const uid_t writer : writers->users) {
         if (writer != user && writer != 0) {
-            return "can be written by another user (uid " + std::to_string(writer) +
-                   ") through its access list";
+            return Fault{"can be written by another user (uid " + std::to_string(writer) +
+                             ") through its access list",
+                         FolderFix::narrow};
         }
     }
     for (const gid_t writer : writers->groups) {
         if (!group_is_users_alone(writer, user, accounts)) {
-            return "can be written by a group (gid " + std::to_string(writer) +
-                   ") through its access list, which is not yours alone";
+            return Fault{"can be written by a group (gid " + std::to_string(writer) +
+                             ") through its access list, which is not yours alone",
+                         FolderFix::narrow};
         }
     }
     return std::nullopt;
@@ -157,6 +175,10 @@ struct Step {
     std::string name;
     bool from_link = false; // named by a link's target, which must lead somewhere
 };
+
+bool names_nothing(const Step &step) {
+    return step.name.empty() || step.name == ".";
+}
 
 // Opens folder `name` in `parent` without following a link in its place: for reading, or only
 // as a place to pass through when the user may enter but not list it.
@@ -202,7 +224,8 @@ public:
         std::error_code error;
         const fs::path absolute = fs::absolute(folder_, error);
         if (error) {
-            return refuse("it cannot be reached: " + io_error_text(error.value()));
+            return refuse(folder_, "it cannot be reached: " + io_error_text(error.value()),
+                          FolderFix::check);
         }
         for (const auto &part : absolute.relative_path()) {
             steps_.push_back({part.string()});
@@ -210,13 +233,14 @@ public:
         Reached root;
         root.folder = CheckedFolder(open_folder(AT_FDCWD, "/", root.readable), "/");
         if (!root.folder || ::fstat(root.folder.fd(), &root.info) != 0) {
-            return refuse("it cannot be reached: " + io_error_text(errno));
+            return refuse(folder_, "it cannot be reached: " + io_error_text(errno),
+                          FolderFix::check);
         }
         chain_.push_back(std::move(root));
         while (!steps_.empty()) {
             Step step = std::move(steps_.front());
             steps_.pop_front();
-            if (step.name.empty() || step.name == ".") {
+            if (names_nothing(step)) {
                 continue;
             }
             if (step.name == "..") {
@@ -226,11 +250,11 @@ public:
                 continue;
             }
             if (auto why = judge_parent()) {
-                return refuse(*why);
+                return std::unexpected(std::move(*why));
             }
             auto outcome = enter(std::move(step));
             if (!outcome) {
-                return refuse(outcome.error());
+                return std::unexpected(std::move(outcome.error()));
             }
             if (*outcome == Entered::nothing) {
                 return CheckedFolder();
@@ -241,61 +265,59 @@ public:
 
 private:
     enum class Entered { folder_or_link, nothing };
+    using Refused = std::unexpected<FolderRefusal>;
 
     Reached &parent() { return chain_.back(); }
 
     // Whether no name is left to walk: the step just taken names the folder itself.
-    bool at_last_name() const {
-        for (const Step &step : steps_) {
-            if (!step.name.empty() && step.name != ".") {
-                return false;
-            }
-        }
-        return true;
+    bool at_last_name() const { return std::ranges::all_of(steps_, names_nothing); }
+
+    Refused refuse(fs::path to_change, std::string reason, FolderFix fix) const {
+        return Refused(FolderRefusal{folder_, std::move(reason), std::move(to_change), fix});
     }
 
-    std::unexpected<FolderRefusal> refuse(std::string reason) const {
-        return std::unexpected(FolderRefusal{folder_, std::move(reason)});
+    // About the folder itself: "it <state>", or, when it is a link, where the link leads. The
+    // user changes it by the name it was given.
+    Refused here(const fs::path &found, const std::string &state, FolderFix fix) const {
+        return refuse(folder_,
+                      last_was_link_ ? "it is a link to " + quoted_path(found) + ", which " + state
+                                     : "it " + state,
+                      fix);
     }
 
-    // About the folder itself: "it <state>", or, when it is a link, where the link leads.
-    std::string here(const fs::path &found, const std::string &state) const {
-        return last_was_link_ ? "it is a link to " + quoted_path(found) + ", which " + state
-                              : "it " + state;
-    }
-
-    static std::string above(const fs::path &path, const std::string &state) {
-        return "the folder " + quoted_path(path) + " above it " + state;
+    Refused above(const fs::path &path, const std::string &state, FolderFix fix) const {
+        return refuse(path, "the folder " + quoted_path(path) + " above it " + state, fix);
     }
 
     // About `at`, the folder itself when no name is left, else a folder on its way.
-    std::string about(const fs::path &at, const std::string &state) const {
-        return at_last_name() ? here(at, state) : above(at, state);
+    Refused about(const fs::path &at, const std::string &state, FolderFix fix) const {
+        return at_last_name() ? here(at, state, fix) : above(at, state, fix);
     }
 
-    std::optional<std::string> judge_parent() {
+    std::optional<FolderRefusal> judge_parent() {
         Reached &folder = parent();
         if (folder.passed) {
             return std::nullopt;
         }
-        if (auto why = unsafe_on_the_way(folder.folder.fd(), folder.readable, folder.info, user_)) {
-            return above(folder.folder.path(), *why);
+        if (auto fault =
+                unsafe_on_the_way(folder.folder.fd(), folder.readable, folder.info, user_)) {
+            return above(folder.folder.path(), fault->state, fault->fix).error();
         }
         folder.passed = true;
         return std::nullopt;
     }
 
-    std::expected<Entered, std::string> enter(Step step) {
+    std::expected<Entered, FolderRefusal> enter(Step step) {
         const fs::path at = parent().folder.path() / step.name;
         if (!step.from_link) {
             last_was_link_ = false;
         }
         Reached next;
-        next.folder = CheckedFolder(
-            open_folder(parent().folder.fd(), step.name.c_str(), next.readable), at);
+        next.folder =
+            CheckedFolder(open_folder(parent().folder.fd(), step.name.c_str(), next.readable), at);
         if (next.folder) {
             if (::fstat(next.folder.fd(), &next.info) != 0) {
-                return std::unexpected(about(at, "cannot be examined: " + io_error_text(errno)));
+                return about(at, "cannot be examined: " + io_error_text(errno), FolderFix::check);
             }
             chain_.push_back(std::move(next));
             creations_ = 0;
@@ -305,7 +327,7 @@ private:
         struct stat entry {};
         if (::fstatat(parent().folder.fd(), step.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) {
-                return std::unexpected(about(at, "cannot be reached: " + io_error_text(errno)));
+                return about(at, "cannot be reached: " + io_error_text(errno), FolderFix::check);
             }
             return missing(step, at);
         }
@@ -313,32 +335,36 @@ private:
             return follow_link(step, at, entry);
         }
         if (!S_ISDIR(entry.st_mode)) {
-            return std::unexpected(at_last_name() ? here(at, "is not a folder")
-                                                  : quoted_path(at) + " on its way is not a folder");
+            if (at_last_name()) {
+                return here(at, "is not a folder", FolderFix::replace);
+            }
+            return refuse(at, quoted_path(at) + " on its way is not a folder", FolderFix::replace);
         }
         // Another start made it between the two looks: it is opened and checked like any other.
         if (open_error == ENOENT && ++creations_ <= max_creations) {
             steps_.push_front(std::move(step));
             return Entered::folder_or_link;
         }
-        return std::unexpected(about(at, "cannot be opened: " + io_error_text(open_error)));
+        return about(at, "cannot be opened: " + io_error_text(open_error), FolderFix::check);
     }
 
-    std::expected<Entered, std::string> follow_link(const Step &step, const fs::path &at,
-                                                    const struct stat &entry) {
+    std::expected<Entered, FolderRefusal> follow_link(const Step &step, const fs::path &at,
+                                                      const struct stat &entry) {
+        // A loop of links would otherwise be walked for ever.
         if (++links_ > max_links) {
-            return std::unexpected(about(at, "cannot be reached: " + io_error_text(ELOOP)));
+            return about(at, "cannot be reached: " + io_error_text(ELOOP), FolderFix::check);
         }
         // In a sticky folder the link's owner may point it elsewhere at any moment.
-        if ((parent().info.st_mode & S_ISVTX) != 0 && entry.st_uid != user_ &&
-            entry.st_uid != 0) {
-            return std::unexpected("the link " + quoted_path(at) +
-                                   " on its way belongs to another user (uid " +
-                                   std::to_string(entry.st_uid) + ")");
+        if ((parent().info.st_mode & S_ISVTX) != 0 && entry.st_uid != user_ && entry.st_uid != 0) {
+            return refuse(at,
+                          "the link " + quoted_path(at) +
+                              " on its way belongs to another user (uid " +
+                              std::to_string(entry.st_uid) + ")",
+                          FolderFix::avoid);
         }
         const auto target = read_link(parent().folder.fd(), step.name);
         if (!target) {
-            return std::unexpected(about(at, "cannot be reached: " + io_error_text(errno)));
+            return about(at, "cannot be reached: " + io_error_text(errno), FolderFix::check);
         }
         last_was_link_ = at_last_name();
         const fs::path to(*target);
@@ -353,68 +379,101 @@ private:
         return Entered::folder_or_link;
     }
 
-    // Where the walk ends when `at` is missing: no link is left to follow below it.
+    // How many of the names left, after a missing one, lead back out of it: up to and with the
+    // ".." that takes the walk back where the missing name was asked for; 0 when none does.
+    std::size_t cancelled_below_missing() const {
+        int depth = 1;
+        for (std::size_t i = 0; i < steps_.size(); ++i) {
+            if (names_nothing(steps_[i])) {
+                continue;
+            }
+            depth += steps_[i].name == ".." ? -1 : 1;
+            if (depth == 0) {
+                return i + 1;
+            }
+        }
+        return 0;
+    }
+
+    // Where the walk ends when `at` is missing and no ".." leads back out of it: every folder
+    // below is one the walk creates, so no link can change the way.
     fs::path leads_to(const fs::path &at) const {
         fs::path path = at;
         for (const Step &rest : steps_) {
-            path /= rest.name;
+            if (!names_nothing(rest)) {
+                path /= rest.name;
+            }
         }
         return path.lexically_normal();
     }
 
-    // The condition holds for the folder at `path`, which the walk reached or would create.
-    std::optional<std::string> unmet(const fs::path &path) {
-        if (!condition_ || condition_met_) {
-            return std::nullopt;
-        }
-        condition_met_ = true;
-        return condition_(path);
-    }
-
-    // `at` is not there: a link's target must be, the rest is created or ends the walk.
-    std::expected<Entered, std::string> missing(const Step &step, const fs::path &at) {
+    // `at` is not there: a link's target must be. A missing folder holds no link, so a ".."
+    // that leads back out of it ends where the name was asked for, as the system would after
+    // creating it; nothing is made for that. Otherwise the rest is created or ends the walk.
+    std::expected<Entered, FolderRefusal> missing(const Step &step, const fs::path &at) {
         if (step.from_link) {
-            return std::unexpected(last_was_link_ ? here(leads_to(at), "does not exist")
-                                                  : above(at, "does not exist"));
+            if (last_was_link_) {
+                return here(leads_to(at), "does not exist", FolderFix::check);
+            }
+            return above(at, "does not exist", FolderFix::check);
+        }
+        if (const std::size_t cancelled = cancelled_below_missing(); cancelled > 0) {
+            steps_.erase(steps_.begin(), steps_.begin() + static_cast<std::ptrdiff_t>(cancelled));
+            return Entered::folder_or_link;
         }
         if (action_ != Action::make) {
             return Entered::nothing;
         }
         if (auto why = unmet(leads_to(at))) {
-            return std::unexpected(*why);
+            return std::unexpected(std::move(*why));
         }
         if (::mkdirat(parent().folder.fd(), step.name.c_str(), private_folder_mode) != 0 &&
             (errno != EEXIST || ++creations_ > max_creations)) {
-            return std::unexpected(about(at, "cannot be created: " + io_error_text(errno)));
+            return about(at, "cannot be created: " + io_error_text(errno), FolderFix::check);
         }
         // Made or found: either way it is opened and checked like any other.
         steps_.push_front(step);
         return Entered::folder_or_link;
     }
 
+    // The condition on the path where the walk ends: judged before anything is created for it,
+    // and again on the folder reached. A path is nothing the user changes by moving a folder.
+    std::optional<FolderRefusal> unmet(const fs::path &path) const {
+        if (!condition_) {
+            return std::nullopt;
+        }
+        if (auto why = condition_(path)) {
+            return refuse({}, std::move(*why), FolderFix::check).error();
+        }
+        return std::nullopt;
+    }
+
     std::expected<CheckedFolder, FolderRefusal> finish() {
         Reached &reached = parent();
         const fs::path &path = reached.folder.path();
         if (reached.info.st_uid != user_) {
-            return refuse(here(path, "belongs to another user (uid " +
-                                         std::to_string(reached.info.st_uid) + ")"));
+            return here(path,
+                        "belongs to another user (uid " + std::to_string(reached.info.st_uid) + ")",
+                        FolderFix::replace);
         }
         if (!reached.readable) {
-            return refuse(here(path, "cannot be opened: " + io_error_text(EACCES)));
+            return here(path, "cannot be opened: " + io_error_text(EACCES), FolderFix::check);
         }
         if (auto why = unmet(path)) {
-            return refuse(*why);
+            return std::unexpected(std::move(*why));
         }
         const mode_t open_to = reached.info.st_mode & 077;
         if (open_to != 0 && action_ == Action::check) {
             char mode[8];
             std::snprintf(mode, sizeof mode, "%04o", reached.info.st_mode & 07777);
-            return refuse(here(path, std::string("is open to others (mode ") + mode + ")"));
+            return here(path, std::string("is open to others (mode ") + mode + ")",
+                        FolderFix::replace);
         }
         // An earlier version created its folders open to the group and others.
         if (open_to != 0 && ::fchmod(reached.folder.fd(), private_folder_mode) != 0) {
-            return refuse("its permissions cannot be narrowed to its owner: " +
-                          io_error_text(errno));
+            return refuse(
+                folder_, "its permissions cannot be narrowed to its owner: " + io_error_text(errno),
+                FolderFix::check);
         }
         return std::move(reached.folder);
     }
@@ -422,7 +481,6 @@ private:
     const fs::path folder_;
     const Action action_;
     const FolderCondition condition_;
-    bool condition_met_ = false; // checked once, before anything is created or changed
     const uid_t user_ = ::geteuid();
     std::deque<Step> steps_;
     std::vector<Reached> chain_;
@@ -474,8 +532,26 @@ std::string folder_refusal_text(const FolderRefusal &refusal) {
            ". Nothing was changed or written there.";
 }
 
+std::string folder_refusal_advice(const FolderRefusal &refusal) {
+    if (refusal.to_change.empty()) {
+        return {};
+    }
+    const std::string name = quoted_path(refusal.to_change);
+    switch (refusal.fix) {
+    case FolderFix::replace:
+        return "Move " + name + " aside, or make it a folder of your own";
+    case FolderFix::narrow:
+        return "Make " + name + " writable only by its owner";
+    case FolderFix::avoid:
+        return "Choose a place for it outside " + name;
+    case FolderFix::check:
+        break;
+    }
+    return "Check " + name;
+}
+
 std::expected<CheckedFolder, FolderRefusal> make_private_folder(const fs::path &folder,
-                                                               const FolderCondition &condition) {
+                                                                const FolderCondition &condition) {
     return Walk(folder, Action::make, condition).run();
 }
 
@@ -522,8 +598,7 @@ AccountList name_service_accounts() {
         passwd *next = nullptr;
         ::setpwent();
         int result = 0;
-        while ((result = ::getpwent_r(&entry, buffer.data(), buffer.size(), &next)) == 0 &&
-               next) {
+        while ((result = ::getpwent_r(&entry, buffer.data(), buffer.size(), &next)) == 0 && next) {
             each(entry.pw_uid, entry.pw_gid);
         }
         ::endpwent();

@@ -20,12 +20,25 @@ namespace quorvel {
 // The mode of every file the program keeps (backups, saved settings, their temporary files).
 inline constexpr unsigned private_file_mode = 0600;
 
+// What the user has to do with the folder or link that keeps a folder from being used.
+enum class FolderFix {
+    replace, // not a folder of the user's own: move it aside or make it one
+    narrow,  // a folder on the way that others can write: make it writable by its owner alone
+    avoid,   // another user's folder or link on the way: nothing the user can change there
+    check,   // it could not be read, opened or created: something the walk cannot judge
+};
+
 // A folder of the program that was left alone, and why ("it belongs to another user (uid
 // 65534)", "the folder "/x" above it can be written by others"). Nothing in or about it was
 // changed.
 struct FolderRefusal {
     std::filesystem::path folder;
     std::string reason;
+    // The folder or link to change for the folder to be used: the folder itself (the link in
+    // its place), or the folder or link on its way where the fault lies. Empty when there is
+    // no folder to change (a path the web view cannot take, a place the system chose).
+    std::filesystem::path to_change = {};
+    FolderFix fix = FolderFix::replace;
 };
 
 // `path` in double quotes, its control characters escaped ("\n", "\x1b") so that whatever a
@@ -34,6 +47,10 @@ std::string quoted_path(const std::filesystem::path &path);
 
 // One sentence for the user: the folder, why it is not used and that nothing changed there.
 std::string folder_refusal_text(const FolderRefusal &refusal);
+
+// What the user can do about it, naming the folder to change, without a full stop ("Make
+// "/x" writable only by its owner"); empty when there is no folder to change.
+std::string folder_refusal_advice(const FolderRefusal &refusal);
 
 // An open folder that passed the check, closed with the object. Files in it are reached through
 // it (openat and the like), so a folder put in its place after the check is never used.
@@ -68,8 +85,9 @@ using FolderCondition =
 // Makes `folder` a folder that only its owner can use: creates it and each missing parent with
 // mode 0700 and leaves parents that exist as they are. Every folder on the way must be safe
 // (above); `folder` itself (or the folder a link there leads to) must be a folder owned by this
-// process's user, and group and other permissions are taken off it. A `condition` is met, by
-// the path the folder has or would have, before anything is created or changed.
+// process's user, and group and other permissions are taken off it. A `condition` is met by
+// the path where the walk ends (links and ".." resolved), before anything is created there or
+// the folder is changed.
 std::expected<CheckedFolder, FolderRefusal>
 make_private_folder(const std::filesystem::path &folder, const FolderCondition &condition = {});
 

@@ -86,8 +86,9 @@ const refusal = (folder, reason) =>
   `The folder "${folder}" is not used: ${reason}. Nothing was changed or written there.`;
 
 // Data folders the start must refuse, each set up in fresh user folders: the program's data
-// folder, the reason it is refused for, the folder that must stay as it was, and the
-// environment that points the program there.
+// folder, the reason it is refused for, the advice (which names the folder to change: the one
+// above when the fault lies there), the folder that must stay as it was, and the environment
+// that points the program there.
 const refusedDataFolders = [
   {
     name: 'a data folder that belongs to another user',
@@ -95,11 +96,13 @@ const refusedDataFolders = [
       const data = path.join(dirs.data, ID);
       if (ROOT) {
         othersFolder(data, { 'automatic-backups/Quorvel-backup-1797087600000-0123456789abcdef.json': '{}' });
-        return { data, reason: `it belongs to another user (uid ${OTHER_UID})`, watched: data };
+        return { data, reason: `it belongs to another user (uid ${OTHER_UID})`, watched: data,
+          advice: `Move "${data}" aside, or make it a folder of your own` };
       }
       const target = othersFolder(null);
       symlinkSync(target, data);
-      return { data, reason: `it is a link to "${target}", which belongs to another user (uid ${OTHER_UID})`, watched: target };
+      return { data, reason: `it is a link to "${target}", which belongs to another user (uid ${OTHER_UID})`, watched: target,
+        advice: `Move "${data}" aside, or make it a folder of your own` };
     },
   },
   {
@@ -110,7 +113,7 @@ const refusedDataFolders = [
       chmodSync(open, 0o777);
       const home = path.join(open, 'share');
       return { data: path.join(home, ID), reason: `the folder "${open}" above it can be written by others`,
-        watched: open, env: { XDG_DATA_HOME: home } };
+        advice: `Make "${open}" writable only by its owner`, watched: open, env: { XDG_DATA_HOME: home } };
     },
   },
   {
@@ -122,7 +125,7 @@ const refusedDataFolders = [
       chmodSync(others, 0o755);
       chownSync(others, OTHER_UID, OTHER_UID);
       return { data: path.join(others, ID), reason: `the folder "${others}" above it belongs to another user (uid ${OTHER_UID})`,
-        watched: others, env: { XDG_DATA_HOME: others } };
+        advice: `Choose a place for it outside "${others}"`, watched: others, env: { XDG_DATA_HOME: others } };
     },
   },
 ];
@@ -140,14 +143,14 @@ describe('a data folder that is not safe to use', () => {
         await app?.stop();
         removeUserFolders(dirs);
       });
-      const { data, reason, watched, env } = arrange(dirs);
+      const { data, reason, advice, watched, env } = arrange(dirs);
       const before = state(watched);
 
       app = startProgram(display, dirs, env);
-      const text = refusal(data, reason);
+      // One line: what is refused and why, then what to do, naming the folder to change.
+      const text = `${refusal(data, reason)} ${advice}, then start Quorvel again.\n`;
       await waitFor(() => app.stderr().includes(text), { timeout: 60000, what: 'the refusal on standard error' });
       assert.match(app.stderr(), /Quorvel cannot open your data\./);
-      assert.match(app.stderr(), /Move that folder aside or make it your own, then start Quorvel again\./);
       const window = await waitFor(() => {
         const out = xdotool(display.display, 'search', '--onlyvisible', '--name', '^Quorvel$');
         return out.status === 0 && out.stdout.trim().split('\n')[0];

@@ -161,7 +161,8 @@ function caseFolders(t) {
 // Starts the program must refuse: the data or cache folder is not used, the refusal names it in
 // one line of standard error, the window says so in place of the pages, and the folders named in
 // `unchanged` stay as they were. `folder` is the refused folder as the refusal shows it (a
-// Buffer when not text; control characters escaped) and `reason` the reason, or a pattern for it.
+// Buffer when not text; control characters escaped), `reason` the reason, or a pattern for it,
+// and `advice` what the line ends with, naming the folder to change (none for a path).
 const refusedStarts = [
   {
     name: 'a data folder whose name is not UTF-8',
@@ -178,7 +179,8 @@ const refusedStarts = [
       mkdirSync(open);
       chmodSync(open, 0o777);
       return { env: { XDG_DATA_HOME: path.join(open, 'share') }, folder: `${root}/open\\nname\\x01/share/${ID}`,
-        reason: `the folder "${root}/open\\nname\\x01" above it can be written by others`, unchanged: [open] };
+        reason: `the folder "${root}/open\\nname\\x01" above it can be written by others`,
+        advice: `Make "${root}/open\\nname\\x01" writable only by its owner`, unchanged: [open] };
     },
   },
   {
@@ -190,6 +192,7 @@ const refusedStarts = [
       setfacl(listed, `u:${OTHER_UID}:rwx`);
       return { env: { XDG_DATA_HOME: path.join(listed, 'share') }, folder: path.join(listed, 'share', ID),
         reason: `the folder "${listed}" above it can be written by another user (uid ${OTHER_UID}) through its access list`,
+        advice: `Make "${listed}" writable only by its owner`,
         unchanged: [listed] };
     },
   },
@@ -207,13 +210,28 @@ const refusedStarts = [
     },
   },
   {
+    name: 'a data folder named through a missing folder, a way back out of it and a link to a path too long for the web view',
+    arrange({ root }) {
+      // Judged where the walk ends: "new" is not made, and nothing is made at the link's end.
+      const outer = path.join(root, 'outer');
+      const long = path.join(outer, 'long', 'd'.repeat(100), 'd'.repeat(100), 'd'.repeat(100));
+      mkdirSync(long, { recursive: true });
+      symlinkSync(long, path.join(outer, 'L'));
+      const home = `${outer}/new/../L`;
+      return { env: { XDG_DATA_HOME: home }, folder: `${home}/${ID}`,
+        reason: `its path is too long for the web view (${Buffer.byteLength(path.join(long, ID))} bytes; at most 300)`,
+        unchanged: [outer] };
+    },
+  },
+  {
     name: 'a cache folder open to all, not sticky, where the graphics driver and fontconfig would keep their caches',
     arrange({ root, dirs }) {
       const open = path.join(root, 'open-cache');
       mkdirSync(open);
       chmodSync(open, 0o777);
       return { env: { XDG_CACHE_HOME: open, ...uncachedFonts(root) }, folder: path.join(open, ID),
-        reason: `the folder "${open}" above it can be written by others`, unchanged: [open, dirs.home] };
+        reason: `the folder "${open}" above it can be written by others`,
+        advice: `Make "${open}" writable only by its owner`, unchanged: [open, dirs.home] };
     },
   },
 ];
@@ -306,7 +324,7 @@ describe('a start in an odd environment', () => {
   for (const { name, skip, arrange } of refusedStarts) {
     test(`${name}: is refused in one line, the window says so, nothing is written there or in the working folder`, { skip }, async (t) => {
       const made = caseFolders(t);
-      const { env = {}, rawEnv, folder, reason, unchanged = [] } = arrange(made);
+      const { env = {}, rawEnv, folder, reason, advice, unchanged = [] } = arrange(made);
       const before = unchanged.map(listTree);
       made.run = startProgram(display, { ...userEnv(made.dirs, display.display), ...env }, { cwd: made.cwd, rawEnv });
       const run = made.run;
@@ -314,10 +332,11 @@ describe('a start in an odd environment', () => {
       const prefix = `The folder "${bytes(folder)}" is not used: `;
       const suffix = '. Nothing was changed or written there.';
       const line = await whileRunning(run, () => run.stderr().split('\n')
-        .find((l) => l.startsWith(prefix) && l.endsWith(suffix)), 'the refusal on standard error');
-      const said = line.slice(prefix.length, -suffix.length);
+        .find((l) => l.startsWith(prefix) && l.includes(suffix)), 'the refusal on standard error');
+      const said = line.slice(prefix.length, line.indexOf(suffix));
       if (reason instanceof RegExp) assert.match(said, reason);
       else assert.equal(said, reason);
+      assert.equal(line.slice(line.indexOf(suffix) + suffix.length), advice ? ` ${advice}, then start Quorvel again.` : '');
       assert.match(run.stderr(), /Quorvel cannot open your data\./);
 
       await whileRunning(run, () => windowsOn(display).length === 1, 'the refusal window');

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sched.h>
 #include <sys/acl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -78,6 +81,20 @@ void make_folder(const fs::path &path, unsigned mode) {
     ::chmod(path.c_str(), mode);
 }
 
+// `base` / names of at most 200 bytes / "app": `length` bytes in all.
+fs::path path_of_length(const fs::path &base, std::size_t length) {
+    fs::path path = base;
+    std::size_t room = length - base.native().size() - std::string_view("/app").size();
+    while (room > 201) {
+        path /= std::string(100, 'd');
+        room -= 101;
+    }
+    if (room > 0) {
+        path /= std::string(room - 1, 'e');
+    }
+    return path / "app";
+}
+
 // Every entry at or below `root` (links not followed): kind and mode, owner, size, and a
 // file's content or a link's target. Equal snapshots: nothing was changed, written or removed.
 // Outside the test's folder (a folder of root), only the entry itself: nobody but root could
@@ -91,8 +108,8 @@ std::vector<Entry> snapshot(const fs::path &root) {
         std::string detail = S_ISREG(info.st_mode)   ? read_file(p)
                              : S_ISLNK(info.st_mode) ? fs::read_symlink(p).string()
                                                      : std::string();
-        all.emplace_back(fs::relative(p, root.parent_path()).string(), info.st_mode, info.st_uid,
-                         detail);
+        all.emplace_back(p.lexically_relative(root.parent_path()).string(), info.st_mode,
+                         info.st_uid, detail);
     };
     note(root);
     if (root.string().starts_with(fs::temp_directory_path().string()) &&
@@ -256,6 +273,7 @@ TEST_F(PrivateFiles, OnlyFoldersOfTheUsersOwnAreUsed) {
             if (!s.refusal.empty()) {
                 ASSERT_FALSE(done);
                 EXPECT_EQ(done.error().folder, folder);
+                EXPECT_EQ(done.error().to_change, folder); // the link, when it is one
                 EXPECT_THAT(done.error().reason, HasSubstr(s.refusal));
                 const std::string text = folder_refusal_text(done.error());
                 EXPECT_THAT(text, HasSubstr(folder.string()));
@@ -438,23 +456,56 @@ TEST_F(PrivateFiles, TheWebViewGetsOnlyPathsItCanTake) {
     const fs::path home = fs::canonical(temp.path());
     make_folder(home / "other", 0755);
     const std::string long_name(255, 'l');
+    // A folder the web view cannot take (432 bytes with the program's name), and one it can,
+    // each reached through a link after a way back out of a missing folder.
+    const fs::path long_folder = path_of_length(home / "long", 432 - 4);
+    make_folder(long_folder, 0755);
+    fs::create_directory_symlink(long_folder, home / "to-long");
+    make_folder(home / "short", 0755);
+    fs::create_directory_symlink(home / "short", home / "to-short");
+    ASSERT_EQ(path_of_length(home / "at-300", 300).native().size(), 300u);
     struct Case {
         const char *name;
         fs::path data;
         fs::path reached; // empty: refused
         std::string reason;
+        fs::path not_made = {}; // nothing is made here when the folder is used
     };
     const Case cases[] = {
         {"a way back out of a folder", home / "other" / ".." / "share" / "app",
          home / "share" / "app", ""},
-        {"a name that is not UTF-8", home / "bad\xff" / "app", {},
+        {"a way back out of a missing folder, then a link",
+         home / "new" / ".." / "to-short" / "app", home / "short" / "app", "", home / "new"},
+        {"a name that is not UTF-8",
+         home / "bad\xff" / "app",
+         {},
          "its path is not valid UTF-8, which the web view needs"},
-        {"a path too long for the web view", home / long_name / long_name / "app", {},
+        {"a path too long for the web view",
+         home / long_name / long_name / "app",
+         {},
          "its path is too long for the web view"},
+        {"a path of 300 bytes", path_of_length(home / "at-300", 300),
+         path_of_length(home / "at-300", 300), ""},
+        {"a path of 301 bytes",
+         path_of_length(home / "at-301", 301),
+         {},
+         "its path is too long for the web view (301 bytes; at most 300)"},
+        // Judged where the walk ends, not on the path as written.
+        {"a way back out of a missing folder, then a link to a path too long",
+         home / "new" / ".." / "to-long" / "app",
+         {},
+         "its path is too long for the web view (432 bytes; at most 300)"},
+        {"a link to a folder whose path is too long",
+         home / "to-long",
+         {},
+         "its path is too long for the web view (428 bytes; at most 300)"},
     };
+    // Made before, so that a refused data folder leaves everything as it was.
+    make_folder(home / "cache" / "app", 0700);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path cache = home / "cache" / "app";
+        const auto before = snapshot(home);
         const StartFolders start = prepare_app_folders(
             {{}, [&] { return std::optional(c.data); }, [&] { return std::optional(cache); }});
         if (c.reached.empty()) {
@@ -462,12 +513,16 @@ TEST_F(PrivateFiles, TheWebViewGetsOnlyPathsItCanTake) {
             ASSERT_EQ(start.web_view_refused.size(), 1u);
             EXPECT_EQ(start.web_view_refused[0].folder, c.data);
             EXPECT_THAT(start.web_view_refused[0].reason, HasSubstr(c.reason));
-            // Refused before anything was made: not even the missing folders on its way.
-            EXPECT_FALSE(fs::exists(home / *c.data.lexically_relative(home).begin()));
+            // A path is not changed by moving a folder aside.
+            EXPECT_EQ(folder_refusal_advice(start.web_view_refused[0]), "");
+            // Refused before anything was made or changed: not even the missing folders on its
+            // way, nor the folder a link leads to.
+            EXPECT_EQ(snapshot(home), before);
         } else {
             ASSERT_TRUE(start.web_view);
             EXPECT_EQ(start.web_view->data, c.reached);
             EXPECT_EQ(mode_of(c.reached), 0700u);
+            EXPECT_FALSE(fs::exists(c.not_made));
         }
     }
 }
@@ -531,6 +586,8 @@ TEST_F(PrivateFiles, LibrariesWriteOnlyInTheCheckedFolders) {
     EXPECT_FALSE(without_runtime.web_view);
     ASSERT_EQ(without_runtime.web_view_refused.size(), 1u);
     EXPECT_THAT(without_runtime.web_view_refused[0].reason, HasSubstr("run-time files"));
+    // The temporary folder is named, but the user is not told to move it.
+    EXPECT_EQ(folder_refusal_advice(without_runtime.web_view_refused[0]), "");
     EXPECT_EQ(value("MESA_SHADER_CACHE_DISABLE"), "true");
 
     StartFolders refused;
@@ -652,20 +709,34 @@ TEST_F(PrivateFiles, TheWebViewsFoldersAreCreatedPrivate) {
     EXPECT_FALSE(prepare_app_folders({}).web_view);
 }
 
-// A way to the program's folder that someone other than the user or root could change: set up
-// below `base`, it answers the program's folder and the whole reason it is refused for, which
-// names the folder (or link) on the way.
-struct UnsafeWay {
-    const char *name;
-    std::function<std::pair<fs::path, std::string>(const fs::path &base)> arrange;
+// What a refusal says, and the advice that names the folder (or link) to change.
+struct Verdict {
+    std::string reason;
+    std::string advice;
 };
 
 std::string above(const fs::path &folder, const std::string &why) {
     return "the folder \"" + folder.string() + "\" above it " + why;
 }
 
-// Refused the same everywhere: by the folder operations, the backup and Drive commands and the
-// start; nothing below `base` is created, changed or removed.
+// A folder on the way that others can write: it is that folder's mode or list that must change,
+// not the program's folder below it.
+Verdict writable_above(const fs::path &folder, const std::string &why) {
+    return {above(folder, why), "Make \"" + folder.string() + "\" writable only by its owner"};
+}
+
+// Another user's folder or link on the way: nothing there is the user's to change.
+Verdict foreign_on_the_way(const fs::path &at, std::string reason) {
+    return {std::move(reason), "Choose a place for it outside \"" + at.string() + "\""};
+}
+
+// A way to the program's folder that someone other than the user or root could change, or that
+// cannot be walked: set up below `base`, it answers the program's folder and the whole verdict.
+struct UnsafeWay {
+    const char *name;
+    std::function<std::pair<fs::path, Verdict>(const fs::path &base)> arrange;
+};
+
 // Replaces the access ACL of `folder` (short text form, as setfacl takes it).
 void set_access_list(const fs::path &folder, const char *text) {
     acl_t acl = acl_from_text(text);
@@ -676,17 +747,20 @@ void set_access_list(const fs::path &folder, const char *text) {
     ASSERT_EQ(set, 0) << folder << ": " << std::strerror(error);
 }
 
+// Refused the same everywhere: by the folder operations, the backup and Drive commands and the
+// start; nothing below `base` is created, changed or removed.
 void expect_refused_on_the_way(const UnsafeWay &way, const fs::path &temp_root) {
     SCOPED_TRACE(way.name);
     const fs::path base = fs::canonical(temp_root) / way.name;
     make_folder(base, 0755);
-    const auto [folder, reason] = way.arrange(base);
+    const auto [folder, verdict] = way.arrange(base);
     const auto before = snapshot(base);
     for (bool create : {true, false}) {
         const auto done = create ? make_private_folder(folder) : tighten_folder(folder);
         ASSERT_FALSE(done) << (create ? "made" : "tightened");
         EXPECT_EQ(done.error().folder, folder);
-        EXPECT_EQ(done.error().reason, reason);
+        EXPECT_EQ(done.error().reason, verdict.reason);
+        EXPECT_EQ(folder_refusal_advice(done.error()), verdict.advice);
     }
 
     AppHandle app;
@@ -709,9 +783,10 @@ void expect_refused_on_the_way(const UnsafeWay &way, const fs::path &temp_root) 
     EXPECT_FALSE(start.web_view);
     ASSERT_EQ(start.web_view_refused.size(), 1u);
     EXPECT_EQ(start.web_view_refused[0].folder, folder);
-    EXPECT_EQ(start.web_view_refused[0].reason, reason);
+    EXPECT_EQ(start.web_view_refused[0].reason, verdict.reason);
+    EXPECT_EQ(folder_refusal_advice(start.web_view_refused[0]), verdict.advice);
     ASSERT_EQ(start.refused.size(), 1u); // the same folder as the configuration folder
-    EXPECT_EQ(start.refused[0].reason, reason);
+    EXPECT_EQ(start.refused[0].reason, verdict.reason);
     EXPECT_EQ(snapshot(base), before);
 }
 
@@ -721,13 +796,13 @@ TEST_F(PrivateFiles, AFolderOnTheWayThatOthersCanWriteIsRefused) {
          [](const fs::path &base) {
              make_folder(base / "way", 0777);
              return std::pair(base / "way" / "share" / "app",
-                              above(base / "way", "can be written by others"));
+                              writable_above(base / "way", "can be written by others"));
          }},
         {"open to others only",
          [](const fs::path &base) {
              make_folder(base / "way", 0757);
              return std::pair(base / "way" / "app",
-                              above(base / "way", "can be written by others"));
+                              writable_above(base / "way", "can be written by others"));
          }},
         // The program's folder itself is private, but others can swap it for theirs.
         {"the folder exists private under one open to all",
@@ -735,7 +810,7 @@ TEST_F(PrivateFiles, AFolderOnTheWayThatOthersCanWriteIsRefused) {
              make_folder(base / "way", 0777);
              make_folder(base / "way" / "app", 0700);
              return std::pair(base / "way" / "app",
-                              above(base / "way", "can be written by others"));
+                              writable_above(base / "way", "can be written by others"));
          }},
         {"a link to a folder under one open to all",
          [](const fs::path &base) {
@@ -744,7 +819,7 @@ TEST_F(PrivateFiles, AFolderOnTheWayThatOthersCanWriteIsRefused) {
              make_folder(base / "home", 0755);
              fs::create_directory_symlink(base / "open" / "share", base / "home" / "share");
              return std::pair(base / "home" / "share" / "app",
-                              above(base / "open", "can be written by others"));
+                              writable_above(base / "open", "can be written by others"));
          }},
         {"a relative link to a folder under one open to all",
          [](const fs::path &base) {
@@ -753,7 +828,7 @@ TEST_F(PrivateFiles, AFolderOnTheWayThatOthersCanWriteIsRefused) {
              make_folder(base / "home", 0755);
              fs::create_directory_symlink("../open/share", base / "home" / "share");
              return std::pair(base / "home" / "share" / "app",
-                              above(base / "open", "can be written by others"));
+                              writable_above(base / "open", "can be written by others"));
          }},
         // The mode shows no write for anyone but the owner; the access list lets another in.
         {"writable by another user through its access list",
@@ -761,17 +836,62 @@ TEST_F(PrivateFiles, AFolderOnTheWayThatOthersCanWriteIsRefused) {
              make_folder(base / "way", 0755);
              set_access_list(base / "way", "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x");
              return std::pair(base / "way" / "app",
-                              above(base / "way", "can be written by another user (uid 65534) "
-                                                  "through its access list"));
+                              writable_above(base / "way",
+                                             "can be written by another user (uid 65534) "
+                                             "through its access list"));
          }},
         {"writable by a group through its access list",
          [](const fs::path &base) {
              make_folder(base / "way", 0755);
              set_access_list(base / "way", "u::rwx,g::r-x,g:65534:rwx,m::rwx,o::r-x");
              return std::pair(base / "way" / "app",
-                              above(base / "way", "can be written by a group (gid 65534) "
-                                                  "through its access list, which is not yours "
-                                                  "alone"));
+                              writable_above(base / "way",
+                                             "can be written by a group (gid 65534) "
+                                             "through its access list, which is not yours "
+                                             "alone"));
+         }},
+        {"open to others, not to its group",
+         [](const fs::path &base) {
+             make_folder(base / "way", 0707);
+             return std::pair(base / "way" / "app",
+                              writable_above(base / "way", "can be written by others"));
+         }},
+        // The mask bounds the group and named entries only.
+        {"writable by others under a mask without write",
+         [](const fs::path &base) {
+             make_folder(base / "way", 0755);
+             set_access_list(base / "way", "u::rwx,u:65534:r-x,g::r-x,m::r-x,o::rwx");
+             return std::pair(base / "way" / "app",
+                              writable_above(base / "way", "can be written by others"));
+         }},
+    };
+    for (const auto &way : ways) {
+        expect_refused_on_the_way(way, temp.path());
+    }
+}
+
+// A way the walk cannot follow to its end is refused the same, and the walk ends: the advice
+// names where it stopped.
+TEST_F(PrivateFiles, AWayThatLeadsNowhereIsRefused) {
+    const auto stopped_at = [](const fs::path &at, std::string reason) {
+        return Verdict{std::move(reason), "Check \"" + at.string() + "\""};
+    };
+    const UnsafeWay ways[] = {
+        {"a link loop on the way",
+         [&](const fs::path &base) {
+             fs::create_directory_symlink("loop", base / "loop");
+             return std::pair(
+                 base / "loop" / "share" / "app",
+                 stopped_at(base / "loop",
+                            above(base / "loop",
+                                  "cannot be reached: " + std::string(std::strerror(ELOOP)) +
+                                      " (os error " + std::to_string(ELOOP) + ")")));
+         }},
+        {"a link on the way to a folder that does not exist",
+         [&](const fs::path &base) {
+             fs::create_directory_symlink(base / "gone" / "share", base / "share");
+             return std::pair(base / "share" / "app",
+                              stopped_at(base / "gone", above(base / "gone", "does not exist")));
          }},
     };
     for (const auto &way : ways) {
@@ -790,21 +910,37 @@ TEST_F(PrivateFiles, AFolderOnTheWayOfAnotherUserOrGroupIsRefused) {
          [](const fs::path &base) {
              make_folder(base / "way", 0755);
              ::chown((base / "way").c_str(), 65534, 65534);
-             return std::pair(base / "way" / "app", above(base / "way", of_another_user(65534)));
+             return std::pair(
+                 base / "way" / "app",
+                 foreign_on_the_way(base / "way", above(base / "way", of_another_user(65534))));
          }},
         {"another user's sticky folder open to all",
          [](const fs::path &base) {
              make_folder(base / "way", 01777);
              ::chown((base / "way").c_str(), 65534, 65534);
-             return std::pair(base / "way" / "app", above(base / "way", of_another_user(65534)));
+             return std::pair(
+                 base / "way" / "app",
+                 foreign_on_the_way(base / "way", above(base / "way", of_another_user(65534))));
          }},
         {"a folder its group can write, a group with other members",
          [](const fs::path &base) {
              make_folder(base / "way", 0775);
              ::chown((base / "way").c_str(), 0, 65534);
              return std::pair(base / "way" / "app",
-                              above(base / "way", "can be written by its group (gid 65534), which "
-                                                  "is not yours alone"));
+                              writable_above(base / "way",
+                                             "can be written by its group (gid 65534), which "
+                                             "is not yours alone"));
+         }},
+        // A mask with write leaves the group's write as it is.
+        {"a folder its group can write under a mask with write, a group with other members",
+         [](const fs::path &base) {
+             make_folder(base / "way", 0755);
+             ::chown((base / "way").c_str(), 0, 65534);
+             set_access_list(base / "way", "u::rwx,u:0:rwx,g::rwx,m::rwx,o::r-x");
+             return std::pair(base / "way" / "app",
+                              writable_above(base / "way",
+                                             "can be written by its group (gid 65534), which "
+                                             "is not yours alone"));
          }},
         // Its owner may point it elsewhere at any moment.
         {"another user's link in a sticky folder",
@@ -814,8 +950,10 @@ TEST_F(PrivateFiles, AFolderOnTheWayOfAnotherUserOrGroupIsRefused) {
              fs::create_directory_symlink(base / "mine", base / "sticky" / "share");
              ::lchown((base / "sticky" / "share").c_str(), 65534, 65534);
              return std::pair(base / "sticky" / "share" / "app",
-                              "the link \"" + (base / "sticky" / "share").string() +
-                                  "\" on its way " + of_another_user(65534));
+                              foreign_on_the_way(base / "sticky" / "share",
+                                                 "the link \"" +
+                                                     (base / "sticky" / "share").string() +
+                                                     "\" on its way " + of_another_user(65534)));
          }},
     };
     for (const auto &way : ways) {
@@ -842,21 +980,85 @@ TEST_F(PrivateFiles, AStickyFolderOpenToAllOnTheWayIsUsed) {
     EXPECT_TRUE(local_backup_read(app.folders, name));
 }
 
-// Access lists that let nobody else write: a named user's write taken away by the mask, and
-// write for the user and for root by name.
+// Access lists that let nobody else write: the write of a named user, a named group and the
+// owning group taken away by the mask, and write for the user and for root by name. Root gives
+// the folders a group with other members, whose write only the mask takes away.
 TEST_F(PrivateFiles, AnAccessListThatLetsNobodyElseWriteIsOnTheWay) {
     const std::string self = std::to_string(::geteuid());
     const std::string lists[] = {
         "u::rwx,u:65534:rwx,g::r-x,m::r-x,o::r-x",
         "u::rwx,u:" + self + ":rwx,u:0:rwx,g::r-x,m::rwx,o::r-x",
+        "u::rwx,g::r-x,g:65534:rwx,m::r-x,o::r-x",
+        "u::rwx,u:65534:rwx,g::rwx,g:65534:rwx,m::r-x,o::r-x",
     };
     for (const std::string &list : lists) {
         SCOPED_TRACE(list);
         const fs::path way = temp.path() / ("way " + std::to_string(&list - lists));
         make_folder(way, 0755);
+        if (running_as_root()) {
+            ASSERT_EQ(::chown(way.c_str(), 0, 65534), 0);
+        }
         set_access_list(way, list.c_str());
         const auto made = make_private_folder(way / "app");
         EXPECT_TRUE(made) << made.error().reason;
+    }
+}
+
+// On a file system that keeps no access lists the mode tells who may write, judged as a list
+// would be. Root mounts one (ramfs) below the test's folder, seen only by this process.
+TEST_F(PrivateFiles, WithoutAccessListsTheModeTellsWhoMayWrite) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "needs root to set up: a file system without access lists (ramfs) "
+                        "mounted below the test's folder";
+    }
+    // In a mount namespace of this process's own nothing stays mounted, whatever ends it.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << std::strerror(errno);
+    const fs::path ramfs = fs::canonical(temp.path()) / "ramfs";
+    make_folder(ramfs, 0755);
+    ASSERT_EQ(::mount("ramfs", ramfs.c_str(), "ramfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{ramfs};
+    acl_t list = acl_from_text("u::rwx,g::r-x,o::r-x");
+    const int set = acl_set_file(ramfs.c_str(), ACL_TYPE_ACCESS, list);
+    const int error = errno;
+    acl_free(list);
+    ASSERT_TRUE(set != 0 && error == ENOTSUP) << "ramfs keeps access lists here";
+
+    struct Case {
+        const char *name;
+        unsigned mode;
+        gid_t group;
+        std::string refusal; // empty: used
+    };
+    const Case cases[] = {
+        {"open to all", 0777, 0, "can be written by others"},
+        {"open to others only", 0757, 0, "can be written by others"},
+        {"open to others, not to its group", 0707, 0, "can be written by others"},
+        {"its group can write, a group with other members", 0775, 65534,
+         "can be written by its group (gid 65534), which is not yours alone"},
+        {"sticky and open to all", 01777, 0, ""},
+        {"open to its owner only", 0755, 65534, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path way = ramfs / c.name;
+        make_folder(way, c.mode);
+        ASSERT_EQ(::chown(way.c_str(), 0, c.group), 0);
+        const auto made = make_private_folder(way / "app");
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(made) << made.error().reason;
+            EXPECT_EQ(mode_of(way / "app"), 0700u);
+            continue;
+        }
+        ASSERT_FALSE(made);
+        const Verdict verdict = writable_above(way, c.refusal);
+        EXPECT_EQ(made.error().reason, verdict.reason);
+        EXPECT_EQ(folder_refusal_advice(made.error()), verdict.advice);
+        EXPECT_FALSE(fs::exists(way / "app"));
     }
 }
 

@@ -155,9 +155,12 @@ void keep_library_files_in(StartFolders &folders,
     if (folders.web_view && !runtime) {
         // Its sandbox would put them in an unchecked folder, or stop the program.
         const char *tmp = std::getenv("TMPDIR");
+        // Nothing to move there: the way out is a run-time folder of the user's own.
         folders.web_view_refused.push_back(
             {tmp && *tmp == '/' ? tmp : "/tmp",
-             "no folder of your own where the web view's run-time files fit could be made in it"});
+             "no folder of your own where the web view's run-time files fit could be made in it "
+             "or found through the data folder, and XDG_RUNTIME_DIR names none; set "
+             "XDG_RUNTIME_DIR to a folder of your own"});
         folders.web_view.reset();
     }
     // Libraries keep their caches below $XDG_CACHE_HOME (fontconfig, Mesa's shader cache):

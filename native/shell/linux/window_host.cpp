@@ -595,6 +595,15 @@ void on_main_window_destroyed(GtkWidget *, gpointer) {
     g_main_loop_quit(host->loop);
 }
 
+// One refusal in one line, with what to do about the folder to change when there is one.
+std::string refusal_line(const FolderRefusal &refusal) {
+    std::string line = folder_refusal_text(refusal);
+    if (const std::string advice = folder_refusal_advice(refusal); !advice.empty()) {
+        line += " " + advice + ", then start Quorvel again.";
+    }
+    return line;
+}
+
 // What the user reads, in the window and on standard error, when the pages cannot run.
 std::string web_view_refusal_text(const std::vector<FolderRefusal> &refused) {
     std::string text = "Quorvel cannot open your data.\n\n";
@@ -604,13 +613,10 @@ std::string web_view_refusal_text(const std::vector<FolderRefusal> &refused) {
                       "home folder. Set HOME, then start Quorvel again.";
     }
     for (const FolderRefusal &refusal : refused) {
-        text += folder_refusal_text(refusal) + "\n\n";
+        text += refusal_line(refusal) + "\n\n";
     }
-    text += "Quorvel keeps the pages' data only in folders of your own, so that nobody else can "
-            "read or replace it. ";
-    text += refused.size() == 1 ? "Move that folder aside or make it your own"
-                                : "Move those folders aside or make them your own";
-    return text + ", then start Quorvel again.";
+    return text + "Quorvel keeps the pages' data only in folders of your own, so that nobody "
+                  "else can read or replace it.";
 }
 
 void set_window_settings(GtkWidget *window, const WindowSettings &settings) {
@@ -789,9 +795,7 @@ std::expected<int, std::string> run_window_app(const AppContext &context, Framew
         return 1;
     }
     for (const FolderRefusal &refusal : folders.refused) {
-        std::fprintf(stderr,
-                     "Quorvel: %s Move it aside or make it your own, then start Quorvel again.\n",
-                     folder_refusal_text(refusal).c_str());
+        std::fprintf(stderr, "Quorvel: %s\n", refusal_line(refusal).c_str());
     }
     if (!folders.web_view) {
         std::fprintf(stderr, "%s\n", web_view_refusal_text(folders.web_view_refused).c_str());
