@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_folder.h"
 
 namespace quorvel {
@@ -183,7 +184,7 @@ class SingleInstanceGuard : public ::testing::Test {
 protected:
     void SetUp() override {
         ::chmod(folder.path().c_str(), 0700);
-        ::setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
+        env.set("XDG_RUNTIME_DIR", folder.path());
     }
 
     std::string name(const char *suffix) const {
@@ -191,6 +192,7 @@ protected:
     }
 
     TempFolder folder;
+    ScopedEnv env;
 };
 
 TEST_F(SingleInstanceGuard, FirstStartServesAndASecondStartIsForwarded) {
@@ -773,25 +775,13 @@ TEST_F(SingleInstanceGuard, AMessageCostsMemoryByItsBytesAndUnfinishedOnesTogeth
 // ours in $TMPDIR that every start of this user agrees on.
 class SingleInstanceFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char *name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-            const char *value = std::getenv(name);
-            saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        }
-    }
-    void TearDown() override {
-        for (const auto &[name, value] : saved) {
-            value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-        }
-    }
-
     static bool root() { return ::geteuid() == 0; }
 
     // A fresh temporary folder for this start's fallback.
     std::filesystem::path use_temporary(const std::string &name) {
         std::filesystem::path base = folder.path() / name;
         std::filesystem::create_directory(base);
-        ::setenv("TMPDIR", base.c_str(), 1);
+        env.set("TMPDIR", base);
         return base;
     }
 
@@ -821,7 +811,7 @@ protected:
     }
 
     TempFolder folder;
-    std::vector<std::pair<const char *, std::optional<std::string>>> saved;
+    ScopedEnv env;
 };
 
 TEST_F(SingleInstanceFolder, ARuntimeFolderThatIsNotOursAloneIsNotUsed) {
@@ -855,7 +845,7 @@ TEST_F(SingleInstanceFolder, ARuntimeFolderThatIsNotOursAloneIsNotUsed) {
         if (c.other_owner && root()) {
             ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
         }
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        env.set("XDG_RUNTIME_DIR", runtime);
         auto base = use_temporary("tmp-" + suffix);
 
         SingleInstance first = single_instance_check({identifier, 10'000ms, {}});
@@ -897,7 +887,7 @@ TEST_F(SingleInstanceFolder, ARuntimeFolderWithoutRoomForEverySocketIsNotUsed) {
         const std::string runtime = parent + "/" + std::string(c.length - parent.size() - 1, 'r');
         ASSERT_EQ(runtime.size(), c.length);
         ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0) << c.what;
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        env.set("XDG_RUNTIME_DIR", runtime);
         auto base = use_temporary("t" + std::to_string(index++));
         const std::string used = c.used ? runtime : fallback(base);
 
@@ -913,7 +903,7 @@ TEST_F(SingleInstanceFolder, ARuntimeFolderWithoutRoomForEverySocketIsNotUsed) {
 // user's own folder, to a folder of a name nobody can guess in the temporary folder: names that
 // others took there first do not matter, and every start of the user follows the same link.
 TEST_F(SingleInstanceFolder, WithoutARuntimeFolderStartsMeetThroughALinkInTheirOwnFolder) {
-    ::unsetenv("XDG_RUNTIME_DIR");
+    env.unset("XDG_RUNTIME_DIR");
     const auto base = use_temporary("t");
     // Every fixed name is taken, as another user could take them in /tmp.
     for (int index = 0; index < 64; ++index) {
@@ -983,7 +973,7 @@ TEST_F(SingleInstanceFolder, WithoutARuntimeFolderStartsMeetThroughALinkInTheirO
 
 // Starts that find no link at the same moment take turns making it, so they agree on one folder.
 TEST_F(SingleInstanceFolder, StartsThatMakeTheLinkTogetherAgreeOnOneFolder) {
-    ::unsetenv("XDG_RUNTIME_DIR");
+    env.unset("XDG_RUNTIME_DIR");
     use_temporary("t");
     const std::filesystem::path own = folder.path() / "data";
     constexpr int starts = 8;
@@ -1010,7 +1000,7 @@ TEST_F(SingleInstanceFolder, StartsThatMakeTheLinkTogetherAgreeOnOneFolder) {
 // An own folder that cannot serve (here: its condition is not met) is left untouched, and the
 // starts meet under the fixed names.
 TEST_F(SingleInstanceFolder, AnOwnFolderThatCannotServeIsNotMade) {
-    ::unsetenv("XDG_RUNTIME_DIR");
+    env.unset("XDG_RUNTIME_DIR");
     const auto base = use_temporary("t");
     const std::filesystem::path own = folder.path() / "unmade" / "data";
     const OwnFolder refused{own, [](const std::filesystem::path &) {
@@ -1027,7 +1017,7 @@ TEST_F(SingleInstanceFolder, AnOwnFolderThatCannotServeIsNotMade) {
 // there, or others can write it), starts still agree on one instance, in /tmp; where no path can
 // fit, the instance says so instead of running silently without an endpoint.
 TEST_F(SingleInstanceFolder, StartsMeetInTmpWhereTheTemporaryFolderWillNotDo) {
-    ::unsetenv("XDG_RUNTIME_DIR");
+    env.unset("XDG_RUNTIME_DIR");
     // The fallback then lies in /tmp, beside other starts of this user: a name of our own.
     const std::string own = std::string(identifier) + ".test-" + std::to_string(::getpid());
     struct Case {
@@ -1108,7 +1098,7 @@ TEST_F(SingleInstanceFolder, AListenerOfAnotherUserIsNotForwardedTo) {
     if (!root()) {
         GTEST_SKIP() << "needs root to set up: a listener of another user";
     }
-    ::setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
+    env.set("XDG_RUNTIME_DIR", folder.path());
     ::chmod(folder.path().c_str(), 0700);
     const std::string base = (folder.path() / identifier).string();
     // The guard is held, as by a first instance.
@@ -1179,7 +1169,7 @@ TEST_F(SingleInstanceFolder, AListenerOfAnotherUserIsNotForwardedTo) {
 }
 
 TEST_F(SingleInstanceFolder, AFallbackNameTakenByOthersLeadsToAnotherPrivateFolder) {
-    ::unsetenv("XDG_RUNTIME_DIR");
+    env.unset("XDG_RUNTIME_DIR");
     struct Case {
         const char *what;
         void (*take)(const std::string &name);
