@@ -222,12 +222,12 @@ public:
 
     std::expected<CheckedFolder, FolderRefusal> run() {
         std::error_code error;
-        const fs::path absolute = fs::absolute(folder_, error);
+        absolute_ = fs::absolute(folder_, error);
         if (error) {
             return refuse(folder_, "it cannot be reached: " + io_error_text(error.value()),
                           FolderFix::check);
         }
-        for (const auto &part : absolute.relative_path()) {
+        for (const auto &part : absolute_.relative_path()) {
             steps_.push_back({part.string()});
         }
         Reached root;
@@ -443,6 +443,10 @@ private:
             return std::nullopt;
         }
         if (auto why = condition_(path)) {
+            // Said of the path judged, where links or ".." made it differ from the name given.
+            if ((path / "").lexically_normal() != (absolute_ / "").lexically_normal()) {
+                *why = "it leads to " + quoted_path(path) + ": " + *why;
+            }
             return refuse({}, std::move(*why), FolderFix::check).error();
         }
         return std::nullopt;
@@ -479,6 +483,7 @@ private:
     }
 
     const fs::path folder_;
+    fs::path absolute_; // the name given, from "/"
     const Action action_;
     const FolderCondition condition_;
     const uid_t user_ = ::geteuid();

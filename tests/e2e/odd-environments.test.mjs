@@ -219,7 +219,7 @@ const refusedStarts = [
       symlinkSync(long, path.join(outer, 'L'));
       const home = `${outer}/new/../L`;
       return { env: { XDG_DATA_HOME: home }, folder: `${home}/${ID}`,
-        reason: `its path is too long for the web view (${Buffer.byteLength(path.join(long, ID))} bytes; at most 300)`,
+        reason: `it leads to "${path.join(long, ID)}": its path is too long for the web view (${Buffer.byteLength(path.join(long, ID))} bytes; at most 300)`,
         unchanged: [outer] };
     },
   },

@@ -494,11 +494,13 @@ TEST_F(PrivateFiles, TheWebViewGetsOnlyPathsItCanTake) {
         {"a way back out of a missing folder, then a link to a path too long",
          home / "new" / ".." / "to-long" / "app",
          {},
-         "its path is too long for the web view (432 bytes; at most 300)"},
+         "it leads to " + quoted_path(long_folder / "app") +
+             ": its path is too long for the web view (432 bytes; at most 300)"},
         {"a link to a folder whose path is too long",
          home / "to-long",
          {},
-         "its path is too long for the web view (428 bytes; at most 300)"},
+         "it leads to " + quoted_path(long_folder) +
+             ": its path is too long for the web view (428 bytes; at most 300)"},
     };
     // Made before, so that a refused data folder leaves everything as it was.
     make_folder(home / "cache" / "app", 0700);
@@ -599,15 +601,15 @@ TEST_F(PrivateFiles, LibrariesWriteOnlyInTheCheckedFolders) {
     for (const EnvironmentValue &noted : environment_as_given()) {
         given.emplace_back(noted.name, noted.value);
     }
-    EXPECT_THAT(given, ::testing::UnorderedElementsAre(
-                           std::pair<std::string, std::optional<std::string>>(
-                               "XDG_CACHE_HOME", "/given/cache"),
-                           std::pair<std::string, std::optional<std::string>>(
-                               "XDG_RUNTIME_DIR", "/given/run"),
-                           std::pair<std::string, std::optional<std::string>>(
-                               "MESA_SHADER_CACHE_DIR", "/given/mesa"),
-                           std::pair<std::string, std::optional<std::string>>(
-                               "MESA_SHADER_CACHE_DISABLE", std::nullopt)));
+    EXPECT_THAT(
+        given,
+        ::testing::UnorderedElementsAre(
+            std::pair<std::string, std::optional<std::string>>("XDG_CACHE_HOME", "/given/cache"),
+            std::pair<std::string, std::optional<std::string>>("XDG_RUNTIME_DIR", "/given/run"),
+            std::pair<std::string, std::optional<std::string>>("MESA_SHADER_CACHE_DIR",
+                                                               "/given/mesa"),
+            std::pair<std::string, std::optional<std::string>>("MESA_SHADER_CACHE_DISABLE",
+                                                               std::nullopt)));
 }
 
 TEST_F(PrivateFiles, TheApplicationsFoldersAreTightenedAtStart) {
