@@ -32,9 +32,9 @@ AppFolders system_app_folders(std::string_view identifier);
 // What the program starts for the user gets back the mask it replaces.
 void keep_new_files_private();
 
-// In a child between fork and exec (a spawn's child setup): sets the file-creation mask the
-// process was given back, when keep_new_files_private replaced it.
-void give_back_file_mask();
+// In a child between fork and exec: sets the file-creation mask the process was given back,
+// when keep_new_files_private replaced it. Shaped as a spawn's child-setup function.
+void give_back_file_mask(void *unused = nullptr);
 
 // As the walk reached them, links and ".." resolved: the web view takes folders by path only.
 struct WebViewFolders {

@@ -158,7 +158,7 @@ UNREADABLE = [
      ' status="run" result="skipped"/></testsuite></testsuites>\n',
      "bad.xml is not a ctest JUnit file"),
     ("node's file not UTF-8", "bad.jsonl", b'{"file": "a\xff"}\n', "cannot read bad.jsonl: "),
-    ("the spec reporter's text among node's lines", "bad.jsonl",
+    ("node's human-readable report among the result lines", "bad.jsonl",
      lines((A, "opens", "pass")) + "\u2714 opens (1.2ms)\n",
      "bad.jsonl line 2 is not a result line: \u2714 opens (1.2ms)"),
     ("a node line without a reason", "bad.jsonl",

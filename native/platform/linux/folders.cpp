@@ -127,7 +127,7 @@ void keep_new_files_private() {
     }
 }
 
-void give_back_file_mask() {
+void give_back_file_mask(void *) {
     if (given_file_mask) {
         ::umask(*given_file_mask);
     }
@@ -153,9 +153,9 @@ void set_for_libraries(const char *name, const char *value) {
 void keep_library_files_in(StartFolders &folders,
                            const std::optional<std::filesystem::path> &runtime) {
     if (folders.web_view && !runtime) {
-        // Its sandbox would put them in an unchecked folder, or stop the program.
+        // Its sandbox would put them in an unchecked folder, or stop the program. Nothing is
+        // to be moved in the temporary folder: the way out is a run-time folder of one's own.
         const char *tmp = std::getenv("TMPDIR");
-        // Nothing to move there: the way out is a run-time folder of the user's own.
         folders.web_view_refused.push_back(
             {tmp && *tmp == '/' ? tmp : "/tmp",
              "no folder of your own where the web view's run-time files fit could be made in it "

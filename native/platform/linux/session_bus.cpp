@@ -53,10 +53,6 @@ std::optional<std::string> machine_id() {
     return std::nullopt;
 }
 
-void give_back_file_mask_to(gpointer) {
-    give_back_file_mask();
-}
-
 // The bus of this X display, started when there is none: GLib's own command, run with the
 // mask and environment the program was given.
 std::optional<std::string> display_bus() {
@@ -78,7 +74,7 @@ std::optional<std::string> display_bus() {
     const bool ran =
         g_spawn_sync(nullptr, const_cast<gchar **>(argv), environment,
                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
-                     give_back_file_mask_to, nullptr, &out, nullptr, &status, nullptr) &&
+                     give_back_file_mask, nullptr, &out, nullptr, &status, nullptr) &&
         g_spawn_check_wait_status(status, nullptr);
     g_strfreev(environment);
     // The address comes first, ended by a NUL (the bus's process and window numbers follow).

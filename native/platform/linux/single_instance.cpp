@@ -107,8 +107,8 @@ std::optional<CheckedFolder> usable_folder(const std::filesystem::path &path,
 // A new private folder under a name nobody can guess in the temporary folder, and the link to
 // it in `own`, put in place of the one there in one rename.
 std::optional<CheckedFolder> new_linked_folder(const CheckedFolder &own,
+                                               const std::string &link_name,
                                                std::string_view identifier) {
-    const std::string link_name = run_link_name(identifier);
     const std::string new_link = link_name + "." + std::to_string(::getpid());
     for (const std::string &base : temporary_folders()) {
         std::string name = base + "/quorvel-XXXXXX";
@@ -156,7 +156,7 @@ std::optional<CheckedFolder> linked_folder(const OwnFolder &own, std::string_vie
     }
     auto found = usable_folder(folder->path() / link_name, identifier);
     if (!found) {
-        found = new_linked_folder(*folder, identifier);
+        found = new_linked_folder(*folder, link_name, identifier);
     }
     ::close(turn);
     return found;

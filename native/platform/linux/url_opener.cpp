@@ -33,11 +33,6 @@ int errno_for(const GError *error) {
     }
 }
 
-// Runs in the handler's process before it starts: the process keeps its own mask.
-void give_back_file_mask_to(gpointer) {
-    give_back_file_mask();
-}
-
 // Starts the default handler for `url` as GIO's default launch does (the scheme's handler,
 // else the one for what the URL leads to), with the file-creation mask the program was given.
 // A handler that the session bus starts (D-Bus activation) gets the bus's.
@@ -64,7 +59,7 @@ bool launch_default_handler(const std::string &url, GAppLaunchContext *context, 
     }
     GList one{const_cast<char *>(url.c_str()), nullptr, nullptr};
     const bool launched = g_desktop_app_info_launch_uris_as_manager(
-        G_DESKTOP_APP_INFO(handler), &one, context, G_SPAWN_SEARCH_PATH, give_back_file_mask_to,
+        G_DESKTOP_APP_INFO(handler), &one, context, G_SPAWN_SEARCH_PATH, give_back_file_mask,
         nullptr, nullptr, nullptr, error);
     g_object_unref(handler);
     return launched;
